@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs, from Debian's packages, whatever quib-proxy needs to build and test
+# and is not on this machine yet. Does nothing when everything is present.
+set -eu
+
+PACKAGES="g++ cmake make pkg-config libssl-dev zlib1g-dev libzstd-dev libnghttp2-dev \
+libsimdjson-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev \
+ca-certificates curl openssl python3"
+
+missing=""
+for pkg in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $pkg"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+echo "installing:$missing" >&2
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,39 @@
+#pragma once
+// The process-wide configuration and shared objects, built once at start-up
+// and shared read-only by every connection thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quib/event_queue.h"
+#include "quib/whitelist.h"
+#include "tls/openssl.h"
+
+namespace quib {
+
+struct CertificateAuthority;  // tls/ca.h
+
+// The traffic log: one JSON line per decrypted exchange, appended under the mutex.
+struct TrafficLog {
+    std::mutex mutex;
+    int fd = -1;
+    std::string path;
+    ~TrafficLog();
+};
+
+struct ProxyState {
+    // Present only when the reporter runs.
+    EventSender event_sender;
+    std::shared_ptr<CertificateAuthority> ca;
+    Whitelist whitelist;
+    std::unique_ptr<TrafficLog> traffic_log;
+    // Upstream client contexts: ALPN "h2","http/1.1" and "http/1.1" only.
+    SslCtxPtr upstream_tls_h2;
+    SslCtxPtr upstream_tls_h1;
+    std::atomic<uint64_t> next_conn_id{1};
+    bool decrypt_all = false;
+};
+
+}  // namespace quib
