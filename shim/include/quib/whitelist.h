@@ -35,3 +35,22 @@ struct WhitelistDecision {
 };
 
 }  // namespace quib
+
+namespace quib {
+
+// Bytes of the document read from TOVARIN_QUIB_WHITELIST; never fails: any
+// problem yields the built-in default document.
+Whitelist load_whitelist();
+// The same from a given variable value (untrimmed), for tests.
+Whitelist whitelist_from_env_value(std::optional<std::string_view> value);
+// Parses decoded document bytes; nothing when the document is invalid.
+std::optional<Whitelist> parse_whitelist_json(std::string_view json);
+
+bool glob_match(std::string_view pattern, std::string_view text);
+bool host_pattern_matches(std::string_view pattern, std::string_view host);
+bool completion_path_matches(const WhitelistRule& rule, std::optional<std::string_view> method,
+                             std::optional<std::string_view> path);
+std::optional<Provider> provider_override(const Whitelist& whitelist, std::string_view host);
+WhitelistDecision decide_metering(const Whitelist& whitelist, std::string_view host, std::string_view path);
+
+}  // namespace quib
