@@ -20,6 +20,7 @@
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
+#include "tls/ca_startup.h"
 
 namespace quib {
 
@@ -95,12 +96,24 @@ int run_proxy() {
     // 5. Port.
     uint16_t port = parse_port(env_text("TOVARIN_QUIB_PROXY_PORT"), kDefaultPort);
     // 6. CA paths.
-    std::string ca_path = env_text("TOVARIN_QUIB_PROXY_CA").value_or(std::string(kDefaultCaPath));
-    std::string key_path = env_text("TOVARIN_QUIB_PROXY_CA_KEY").value_or(derive_key_path(ca_path));
-    (void)key_path;
-    // 7–11. CA, pin and upstream trust store: filled in by the interception.
+    CaPaths ca_paths = ca_paths_from_env();
+    // 7–9. CA loaded or created, CA file rewritten, pin published.
+    auto ca = install_ca(ca_paths);
+    if (!ca) {
+        log_line("FATAL: " + ca.error());
+        return 1;
+    }
+    // 10–11. Upstream trust store and the two client configurations.
+    auto upstream = build_upstream_tls_configs();
+    if (!upstream) {
+        log_line("FATAL: " + upstream.error());
+        return 1;
+    }
 
     auto state = std::make_shared<ProxyState>();
+    state->ca = std::move(*ca);
+    state->upstream_tls_h2 = std::move(upstream->h2);
+    state->upstream_tls_h1 = std::move(upstream->h1);
 
     // 12. Reporter.
     auto cred = env_text("TOVARIN_QUIB_CRED");

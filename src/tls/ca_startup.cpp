@@ -5,9 +5,10 @@
 
 #include <cerrno>
 
+#include "core/net.h"
+#include "core/settings.h"
 #include "quib/env.h"
 #include "quib/log.h"
-#include "tls/io_error.h"
 #include "tls/upstream_tls.h"
 
 namespace quib {
@@ -46,30 +47,11 @@ void write_stdout(std::string_view text) {
 
 }  // namespace
 
-std::string default_ca_key_path(std::string_view ca_path) {
-    std::string key(ca_path);
-    if (key.size() >= 4 && key.ends_with(".pem")) key.resize(key.size() - 4);
-    return key + ".key";
-}
-
-std::string default_spki_path(std::string_view ca_path) {
-    std::string_view path = ca_path;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || path == "/") return std::string(kSpkiFileName);
-    std::string_view dir = path.substr(0, slash);
-    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-    if (dir.empty()) dir = "/";
-    std::string joined(dir);
-    if (joined.back() != '/') joined.push_back('/');
-    return utf8_lossy(joined + std::string(kSpkiFileName));
-}
-
 CaPaths ca_paths_from_env() {
     CaPaths paths;
     paths.ca = env_text("TOVARIN_QUIB_PROXY_CA").value_or(std::string(kDefaultCaPath));
-    paths.key = env_text("TOVARIN_QUIB_PROXY_CA_KEY").value_or(default_ca_key_path(paths.ca));
-    paths.spki = env_text("TOVARIN_QUIB_PROXY_CA_SPKI_FILE").value_or(default_spki_path(paths.ca));
+    paths.key = env_text("TOVARIN_QUIB_PROXY_CA_KEY").value_or(derive_key_path(paths.ca));
+    paths.spki = env_text("TOVARIN_QUIB_PROXY_CA_SPKI_FILE").value_or(derive_spki_path(paths.ca));
     return paths;
 }
 

@@ -11,22 +11,15 @@
 
 namespace quib {
 
-inline constexpr std::string_view kDefaultCaPath = "/tmp/quib_proxy_ca.pem";
-inline constexpr std::string_view kSpkiFileName = "quib_proxy_ca.spki";
-
 struct CaPaths {
     std::string ca;
     std::string key;
     std::string spki;
 };
 
-// The CA path with a trailing ".pem" removed, then ".key" appended.
-std::string default_ca_key_path(std::string_view ca_path);
-// The CA path's directory joined with "quib_proxy_ca.spki"; the bare file
-// name when the CA path has no directory part.
-std::string default_spki_path(std::string_view ca_path);
 // From TOVARIN_QUIB_PROXY_CA, TOVARIN_QUIB_PROXY_CA_KEY and
-// TOVARIN_QUIB_PROXY_CA_SPKI_FILE, with the defaults above.
+// TOVARIN_QUIB_PROXY_CA_SPKI_FILE, with the paths derived from the CA path
+// when unset (core/settings.h).
 CaPaths ca_paths_from_env();
 
 // Loads or creates the CA, rewrites the CA file, writes the pin file and

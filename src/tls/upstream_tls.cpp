@@ -6,8 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include "core/net.h"
 #include "quib/trust_roots.h"
-#include "tls/io_error.h"
 #include "tls/pem.h"
 
 namespace quib {

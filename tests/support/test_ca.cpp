@@ -1,9 +1,5 @@
 #include "support/test_ca.h"
 
-#include <stdlib.h>
-
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <openssl/pem.h>
@@ -99,29 +95,6 @@ TestLeaf issue_test_leaf(const TestCa& ca, std::string_view host) {
     add_ext(cert.get(), ca.cert.get(), NID_ext_key_usage, "serverAuth");
     check(X509_sign(cert.get(), ca.key.get(), EVP_sha256()) > 0, "sign leaf");
     return TestLeaf{x509_pem(cert.get()), key_pem(key.get())};
-}
-
-ScratchDir::ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quib-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::string& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 }  // namespace quib::test

@@ -1,7 +1,6 @@
 #pragma once
 // Throwaway certificate authorities for tests: a CA that signs server
 // certificates for loopback TLS servers, and a scratch directory for files.
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,18 +28,5 @@ TestLeaf issue_test_leaf(const TestCa& ca, std::string_view host);
 std::string x509_pem(X509* cert);
 X509Ptr x509_from_der(std::string_view der);
 X509Ptr x509_from_pem(std::string_view pem);
-
-// A fresh directory under the system temporary directory, removed with its content.
-struct ScratchDir {
-    std::filesystem::path path;
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(std::string_view name) const { return (path / name).string(); }
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view content);
 
 }  // namespace quib::test

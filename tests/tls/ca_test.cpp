@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include "support/process.h"
 #include "support/test_ca.h"
 #include "tls/ca_startup.h"
 
 namespace quib {
 namespace {
 
-using test::ScratchDir;
+using test::TempDir;
 
 std::shared_ptr<CertificateAuthority> load(const std::string& ca_path, const std::string& key_path) {
     auto ca = load_or_create_ca(ca_path, key_path);
@@ -66,7 +67,7 @@ mode_t file_mode(const std::string& path) {
 }
 
 TEST(CertificateAuthority, FirstStartGeneratesSecondReusesKeyLossRegenerates) {
-    ScratchDir dir;
+    TempDir dir;
     CaPaths paths{dir.file("ca.pem"), dir.file("ca.key"), dir.file("quib_proxy_ca.spki")};
 
     testing::internal::CaptureStderr();
@@ -136,7 +137,7 @@ TEST(CertificateAuthority, FirstStartGeneratesSecondReusesKeyLossRegenerates) {
 }
 
 TEST(CertificateAuthority, KeyFileIsRecreatedPrivateEvenOverAnOpenFile) {
-    ScratchDir dir;
+    TempDir dir;
     std::string key_path = dir.file("ca.key");
     test::write_file(key_path, "not a key");
     ::chmod(key_path.c_str(), 0644);
@@ -145,13 +146,13 @@ TEST(CertificateAuthority, KeyFileIsRecreatedPrivateEvenOverAnOpenFile) {
     EXPECT_TRUE(ca->generated);
     EXPECT_EQ(file_mode(key_path), 0600u);
     EXPECT_NE(test::read_file(key_path).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_TRUE(entry.path().filename() == "ca.pem" || entry.path().filename() == "ca.key") << entry.path();
     }
 }
 
 TEST(CertificateAuthority, CertificateFileContentDecidesOnlyTheChainElement) {
-    ScratchDir dir;
+    TempDir dir;
     std::string ca_path = dir.file("ca.pem");
     std::string key_path = dir.file("ca.key");
     auto original = load(ca_path, key_path);
@@ -216,7 +217,7 @@ protected:
         ASSERT_TRUE(ca.has_value());
         ca_ = *ca;
     }
-    ScratchDir dir_;
+    TempDir dir_;
     std::shared_ptr<CertificateAuthority> ca_;
 };
 
@@ -278,29 +279,6 @@ TEST_F(LeafTest, NonAsciiHostFailsWithoutTouchingTheCache) {
     auto again = mint_leaf(*ca_, "api.example");
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->chain_der[0], good->chain_der[0]);
-}
-
-TEST(CaPaths, DerivedFromTheCaPath) {
-    struct Case {
-        const char* ca;
-        const char* key;
-        const char* spki;
-    };
-    const Case cases[] = {
-        {"/tmp/quib_proxy_ca.pem", "/tmp/quib_proxy_ca.key", "/tmp/quib_proxy_ca.spki"},
-        {"/data/ca.pem", "/data/ca.key", "/data/quib_proxy_ca.spki"},
-        {"ca.pem", "ca.key", "quib_proxy_ca.spki"},
-        {"/ca.pem", "/ca.key", "/quib_proxy_ca.spki"},
-        {"ca.crt", "ca.crt.key", "quib_proxy_ca.spki"},
-        {".pem", ".key", "quib_proxy_ca.spki"},
-        {"", ".key", "quib_proxy_ca.spki"},
-        {"dir/sub/ca.pem", "dir/sub/ca.key", "dir/sub/quib_proxy_ca.spki"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.ca);
-        EXPECT_EQ(default_ca_key_path(c.ca), c.key);
-        EXPECT_EQ(default_spki_path(c.ca), c.spki);
-    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include "quib/trust_roots.h"
+#include "support/process.h"
 #include "support/test_ca.h"
 
 namespace quib {
@@ -21,7 +22,7 @@ int verify_in_store(X509_STORE* store, const std::string& leaf_pem, const std::s
 }
 
 TEST(UpstreamTrust, OperatorFileLinesAndCounts) {
-    test::ScratchDir dir;
+    test::TempDir dir;
     test::TestCa first = test::make_test_ca("Upstream One");
     test::TestCa second = test::make_test_ca("Upstream Two");
     std::string key_only = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIKqYd6xKbu3LXtu1gPhM2nBmcQbXyESsh2n+zNXXakhf\n-----END PRIVATE KEY-----\n";
