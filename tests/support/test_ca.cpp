@@ -84,13 +84,17 @@ TestCa make_test_ca(std::string_view name) {
     return ca;
 }
 
-TestLeaf issue_test_leaf(const TestCa& ca, std::string_view host) {
+TestLeaf issue_test_leaf(const TestCa& ca, const std::vector<std::string>& hosts) {
     EvpPkeyPtr key(EVP_EC_gen("P-256"));
     check(key != nullptr, "leaf key");
-    X509Ptr cert = new_cert(host, key.get());
+    X509Ptr cert = new_cert(hosts.at(0), key.get());
     X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get()));
-    bool is_ip = is_ip_address(host);
-    add_ext(cert.get(), ca.cert.get(), NID_subject_alt_name, (is_ip ? "IP:" : "DNS:") + std::string(host));
+    std::string names;
+    for (const std::string& host : hosts) {
+        if (!names.empty()) names += ",";
+        names += (is_ip_address(host) ? "IP:" : "DNS:") + host;
+    }
+    add_ext(cert.get(), ca.cert.get(), NID_subject_alt_name, names);
     add_ext(cert.get(), ca.cert.get(), NID_authority_key_identifier, "keyid:always");
     add_ext(cert.get(), ca.cert.get(), NID_ext_key_usage, "serverAuth");
     check(X509_sign(cert.get(), ca.key.get(), EVP_sha256()) > 0, "sign leaf");

@@ -3,6 +3,7 @@
 // certificates for loopback TLS servers, and a scratch directory for files.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tls/openssl.h"
 
@@ -22,8 +23,9 @@ struct TestLeaf {
 // A self-signed P-256 CA with common name `name`, valid from an hour ago for a day.
 TestCa make_test_ca(std::string_view name);
 
-// A server certificate for `host` (IP-address or DNS alternative name) signed by `ca`.
-TestLeaf issue_test_leaf(const TestCa& ca, std::string_view host);
+// A server certificate for `hosts` (each an IP-address or DNS alternative
+// name; the first is also the common name) signed by `ca`.
+TestLeaf issue_test_leaf(const TestCa& ca, const std::vector<std::string>& hosts);
 
 std::string x509_pem(X509* cert);
 X509Ptr x509_from_der(std::string_view der);

@@ -43,7 +43,7 @@ TEST(UpstreamTrust, OperatorFileLinesAndCounts) {
         {"malformed block after a certificate", first.cert_pem + malformed, "WARN: upstream CA ", false},
         {"missing file", std::nullopt, "WARN: upstream CA ", false},
     };
-    test::TestLeaf leaf = test::issue_test_leaf(first, "upstream.example");
+    test::TestLeaf leaf = test::issue_test_leaf(first, {"upstream.example"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file(std::string(c.name) + ".pem");
