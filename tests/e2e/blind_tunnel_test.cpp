@@ -1,6 +1,7 @@
 // The proxy binary end to end: start-up lines, the CONNECT front end and
 // blind tunnels to loopback servers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -69,6 +70,15 @@ TEST(StartUp, PortInUseIsFatal) {
                                        ": Address already in use (os error 98)\n"),
               std::string::npos)
         << child.stderr_text();
+}
+
+TEST(StartUp, StopSignalsEndTheProcessWithStatusZero) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ProxyProcess proxy;
+        proxy.child().signal(sig);
+        EXPECT_EQ(proxy.child().wait_exit(), std::optional<int>(0));
+    }
 }
 
 TEST(ConnectFrontEnd, RefusesOtherMethodsWith405) {
