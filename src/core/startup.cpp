@@ -23,6 +23,7 @@
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
+#include "quib/whitelist.h"
 
 namespace quib {
 
@@ -138,8 +139,9 @@ int run_proxy() {
                                 : "decrypt-all OFF: decrypt known providers only (blind-tunnel the rest)");
     // 14. Traffic log.
     state->traffic_log = open_traffic_log();
-    // 15. Whitelist: loaded here when the rules land; the built-in default
-    // applies until then.
+    // 15. Whitelist.
+    state->whitelist = load_whitelist();
+    log_line(whitelist_summary(state->whitelist));
 
     // 17. Listener.
     auto listener = bind_listener(port);

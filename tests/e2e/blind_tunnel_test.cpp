@@ -28,6 +28,7 @@ TEST(StartUp, LogsItsLinesInOrder) {
         "[quib-proxy] no TOVARIN_QUIB_CRED: running in log-only mode (no backend reporting)\n",
         "[quib-proxy] decrypt-all OFF: decrypt known providers only (blind-tunnel the rest)\n",
         "[quib-proxy] capture-all traffic log at ",
+        "[quib-proxy] whitelist: 0 rules, default_action=meter\n",
         "[quib-proxy] listening on 127.0.0.1:",
     };
     size_t at = 0;
