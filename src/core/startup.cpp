@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
+#include "quib/whitelist.h"
 #include "tls/ca_startup.h"
 
 namespace quib {
@@ -61,8 +65,30 @@ ConnResult<UniqueFd> bind_listener(uint16_t port) {
     return fd;
 }
 
-[[noreturn]] void accept_forever(int listener, const std::shared_ptr<ProxyState>& state) {
+// SIGTERM and SIGINT are taken from a signalfd by the accept loop, so they
+// are blocked in every thread; the mask is set before any thread starts.
+UniqueFd block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+}
+
+// Accepts connections until SIGTERM or SIGINT arrives, handing each to a
+// thread of its own.
+void accept_until_stopped(int listener, int stop_signals, const std::shared_ptr<ProxyState>& state) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {stop_signals, POLLIN, 0}};
+    nfds_t count = stop_signals >= 0 ? 2 : 1;
     for (;;) {
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            log_line("accept error: " + os_error_text(errno));
+            continue;
+        }
+        if (count == 2 && (fds[1].revents & POLLIN)) return;
+        if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
@@ -85,6 +111,7 @@ ConnResult<UniqueFd> bind_listener(uint16_t port) {
 int run_proxy() {
     // Writes to a closed peer must surface as errors, never as a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    UniqueFd stop_signals = block_stop_signals();
 
     // 1. TLS library defaults.
     OPENSSL_init_ssl(0, nullptr);
@@ -125,8 +152,9 @@ int run_proxy() {
                                 : "decrypt-all OFF: decrypt known providers only (blind-tunnel the rest)");
     // 14. Traffic log.
     state->traffic_log = open_traffic_log();
-    // 15. Whitelist: loaded here when the rules land; the built-in default
-    // applies until then.
+    // 15. Whitelist.
+    state->whitelist = load_whitelist();
+    log_line(whitelist_summary(state->whitelist));
 
     // 17. Listener.
     auto listener = bind_listener(port);
@@ -135,8 +163,12 @@ int run_proxy() {
         return 1;
     }
     log_line("listening on 127.0.0.1:" + std::to_string(port));
-    // 18. Accept forever.
-    accept_forever(listener->get(), state);
+    // 18. Accept until asked to stop. Connection threads are detached and
+    // die with the process.
+    accept_until_stopped(listener->get(), stop_signals.get(), state);
+    listener->reset();
+    // Stopping: the reporter's final flush comes here when it runs.
+    ::_exit(0);
 }
 
 }  // namespace quib

@@ -11,6 +11,7 @@
 #include "http1/response_observer.h"
 #include "quib/clock.h"
 #include "quib/env.h"
+#include "quib/usage_extract.h"
 #include "tls/tls_splice.h"
 
 // How the relay works
@@ -164,6 +165,7 @@ struct Exchange {
     uint64_t start_ms = 0;
     RequestLine request;
     std::string captured_body;
+    std::optional<std::string> request_model;
     uint64_t tx = 0;
     uint64_t rx = 0;
 };
@@ -182,8 +184,7 @@ void finalize(Connection& c, Exchange& ex, ResponseObserver& observer) {
     outcome.bytes_rx = ex.rx;
     outcome.response_chars = observed.metered_bytes;
     outcome.usage = std::move(observed.usage);
-    // The model named by a metered request is read from `captured_body` by
-    // the metering side of the finaliser.
+    outcome.request_model = std::move(ex.request_model);
     outcome.request_body = std::move(ex.captured_body);
     outcome.method = std::move(ex.request.method);
     outcome.path = std::move(ex.request.path);
@@ -328,6 +329,7 @@ ConnResult<After> relay_exchange(Connection& c) {
     // A final response that came before the body was complete leaves the
     // client mid-body: the connection cannot carry another exchange.
     bool abandoned_body = *phase == BodyPhase::UpstreamSpoke;
+    if (c.provider) ex.request_model = request_model(*c.provider, ex.captured_body, ex.request.path);
 
     ResponseObserver observer(c.metered(), c.provider);
     Head response_head;

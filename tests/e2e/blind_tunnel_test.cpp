@@ -1,6 +1,7 @@
 // The proxy binary end to end: start-up lines, the CONNECT front end and
 // blind tunnels to loopback servers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -27,6 +28,7 @@ TEST(StartUp, LogsItsLinesInOrder) {
         "[quib-proxy] no TOVARIN_QUIB_CRED: running in log-only mode (no backend reporting)\n",
         "[quib-proxy] decrypt-all OFF: decrypt known providers only (blind-tunnel the rest)\n",
         "[quib-proxy] capture-all traffic log at ",
+        "[quib-proxy] whitelist: 0 rules, default_action=meter\n",
         "[quib-proxy] listening on 127.0.0.1:",
     };
     size_t at = 0;
@@ -69,6 +71,15 @@ TEST(StartUp, PortInUseIsFatal) {
                                        ": Address already in use (os error 98)\n"),
               std::string::npos)
         << child.stderr_text();
+}
+
+TEST(StartUp, StopSignalsEndTheProcessWithStatusZero) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ProxyProcess proxy;
+        proxy.child().signal(sig);
+        EXPECT_EQ(proxy.child().wait_exit(), std::optional<int>(0));
+    }
 }
 
 TEST(ConnectFrontEnd, RefusesOtherMethodsWith405) {
