@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "quib/base64.h"
 #include "quib/clock.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -73,6 +74,8 @@ void route(TlsPeer& peer, Seen& seen) {
             seen.record(path, in, whole.size());
             peer.close_write();
             return;
+        } else if (path == "/echohead") {
+            response = ok_head(head.size()) + head;
         } else if (path == "/204") {
             response = "HTTP/1.1 204 No Content\r\n\r\n";
         } else if (path == "/304") {
@@ -393,6 +396,36 @@ TEST_F(Http1Relay, UnverifiableUpstreamClosesTheClientAndTakesNoId) {
     for (size_t at = err.find("conn error: "); at != std::string::npos; at = err.find("conn error: ", at + 1)) ++errors;
     EXPECT_EQ(errors, 1u) << err;
     EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+}
+
+TEST_F(Http1Relay, AcceptEncodingIsForcedToIdentityOnMeteredTunnelsOnly) {
+    // A whitelist rule makes localhost an Anthropic host: metered, intercepted without decrypt-all.
+    ProxyProcess metered(EnvOverrides{
+        {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")},
+        {"TOVARIN_QUIB_DEBUG_LOG", "1"},
+        {"TOVARIN_QUIB_WHITELIST", base64_encode(R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})")},
+    });
+    const std::string request = "GET /echohead HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip, br\r\nX-After: 1\r\n\r\n";
+    struct Case {
+        const char* name;
+        uint16_t proxy_port;
+        std::string ca_path;
+        std::string upstream_sees;
+    };
+    const Case cases[] = {
+        {"metered", metered.port(), metered.ca_path(),
+         "GET /echohead HTTP/1.1\r\nHost: localhost\r\nX-After: 1\r\naccept-encoding: identity\r\n\r\n"},
+        {"decrypt-all, no provider", proxy_->port(), proxy_->ca_path(), request},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer = tls_through_proxy(c.proxy_port, "localhost", server_.port(), c.ca_path);
+        ASSERT_TRUE(peer.write(request));
+        auto response = read_response(peer);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->body, c.upstream_sees);
+    }
+    ASSERT_TRUE(metered.wait_for_stderr("provider=Some(Anthropic) host=localhost"));
 }
 
 TEST_F(Http1Relay, HostWithoutACertificateFailsOnlyItsConnection) {
