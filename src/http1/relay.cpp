@@ -158,7 +158,13 @@ struct Connection {
     const ProxyState& state;
     Inbound client;
     Inbound upstream;
+    // Body reads of either side, allocated once per connection when first needed.
+    std::string body_buffer;
     bool metered() const { return provider.has_value(); }
+    char* read_buffer() {
+        if (body_buffer.empty()) body_buffer.resize(kBodyReadSize);
+        return body_buffer.data();
+    }
 };
 
 struct Exchange {
@@ -224,31 +230,31 @@ enum class BodyPhase { Complete, ClientEnded, UpstreamSpoke };
 // Relays the rest of the request body. Stops early when the upstream sends
 // a final head (or ends) before the body is complete.
 ConnResult<BodyPhase> relay_request_body(Connection& c, Exchange& ex, BodyFramer& framer) {
-    std::string buf(kBodyReadSize, '\0');
     while (!framer.complete) {
+        char* buf = c.read_buffer();
         if (c.client.ended) return BodyPhase::ClientEnded;
         auto ready = wait_readable(c);
         if (!ready) return std::unexpected(ready.error());
         if (*ready == Readable::Upstream) {
-            auto got = tls_read_once(c.upstream.conn, buf.data(), buf.size());
+            auto got = tls_read_once(c.upstream.conn, buf, kBodyReadSize);
             if (!got || (*got && **got == 0)) {
                 c.upstream.ended = true;
                 return BodyPhase::UpstreamSpoke;
             }
             if (!*got) continue;
-            c.upstream.pending.append(buf.data(), **got);
+            c.upstream.pending.append(buf, **got);
             if (auto sent = relay_pending_interim_heads(c, ex); !sent) return std::unexpected(sent.error());
             if (find_head_end(c.upstream.pending) || c.upstream.pending.size() > kMaxHeadSearch) return BodyPhase::UpstreamSpoke;
             continue;
         }
-        auto got = tls_read_once(c.client.conn, buf.data(), buf.size());
+        auto got = tls_read_once(c.client.conn, buf, kBodyReadSize);
         if (!got) return std::unexpected(got.error());
         if (!*got) continue;
         if (**got == 0) {
             c.client.ended = true;
             return BodyPhase::ClientEnded;
         }
-        std::string_view bytes(buf.data(), **got);
+        std::string_view bytes(buf, **got);
         size_t body = framer.take(bytes, &ex.captured_body, kMaxCapturedRequestBody);
         if (auto sent = tls_write_all(c.upstream.conn, bytes.substr(0, body)); !sent) return std::unexpected(sent.error());
         ex.tx += body;
@@ -262,26 +268,30 @@ struct ResponseBody {
     bool complete = true;
 };
 
-ConnResult<ResponseBody> relay_response_body(Connection& c, Exchange& ex, BodyFramer& framer, ResponseObserver& observer) {
+// Relays the final response head and its body. The head and the body bytes
+// that came with it go to the client in one write.
+ConnResult<ResponseBody> relay_response(Connection& c, Exchange& ex, std::string_view head, BodyFramer& framer,
+                                        ResponseObserver& observer) {
     auto forward = [&](std::string_view bytes) -> ConnStatus {
         observer.feed(bytes);
         ex.rx += bytes.size();
         return tls_write_all(c.client.conn, bytes);
     };
-    if (!c.upstream.pending.empty() && !framer.complete) {
-        size_t body = framer.take(c.upstream.pending, nullptr, 0);
-        if (auto sent = forward(std::string_view(c.upstream.pending).substr(0, body)); !sent) return std::unexpected(sent.error());
-        c.upstream.pending.erase(0, body);
-    }
-    std::string buf(kBodyReadSize, '\0');
+    size_t leftover = framer.complete ? 0 : framer.take(c.upstream.pending, nullptr, 0);
+    std::string first;
+    first.reserve(head.size() + leftover);
+    first.append(head).append(c.upstream.pending, 0, leftover);
+    c.upstream.pending.erase(0, leftover);
+    if (auto sent = forward(first); !sent) return std::unexpected(sent.error());
     while (!framer.complete) {
         if (c.upstream.ended) return ResponseBody{framer.framing == Framing::UntilClose};
-        auto got = tls_read(c.upstream.conn, buf.data(), buf.size());
+        char* buf = c.read_buffer();
+        auto got = tls_read(c.upstream.conn, buf, kBodyReadSize);
         if (!got || *got == 0) {
             c.upstream.ended = true;
             continue;
         }
-        std::string_view bytes(buf.data(), *got);
+        std::string_view bytes(buf, *got);
         size_t body = framer.take(bytes, nullptr, 0);
         if (auto sent = forward(bytes.substr(0, body)); !sent) return std::unexpected(sent.error());
         c.upstream.pending.append(bytes.substr(body));
@@ -357,10 +367,10 @@ ConnResult<After> relay_exchange(Connection& c) {
     }
 
     std::optional<uint16_t> status = response_status(response_head.bytes);
-    observer.feed(response_head.bytes);
-    if (auto sent = tls_write_all(c.client.conn, response_head.bytes); !sent) return std::unexpected(sent.error());
-    ex.rx += response_head.bytes.size();
     if (status == 101 && response_head.status == HeadStatus::Found) {
+        observer.feed(response_head.bytes);
+        if (auto sent = tls_write_all(c.client.conn, response_head.bytes); !sent) return std::unexpected(sent.error());
+        ex.rx += response_head.bytes.size();
         finalize(c, ex, observer);
         tunnel(c);
         return After::End;
@@ -368,7 +378,7 @@ ConnResult<After> relay_exchange(Connection& c) {
 
     std::string response_text = utf8_lossy(response_head.bytes);
     BodyFramer response_body = response_framer(response_text, status, ex.request.method == "HEAD");
-    auto body = relay_response_body(c, ex, response_body, observer);
+    auto body = relay_response(c, ex, response_head.bytes, response_body, observer);
     if (!body) return std::unexpected(body.error());
     finalize(c, ex, observer);
 
@@ -382,7 +392,7 @@ ConnResult<After> relay_exchange(Connection& c) {
 
 ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
                        TlsConn upstream, const ProxyState& state) {
-    Connection c{conn_id, provider, host, state, Inbound{client, {}}, Inbound{upstream, {}}};
+    Connection c{conn_id, provider, host, state, Inbound{client, {}}, Inbound{upstream, {}}, {}};
     ConnStatus result;
     for (;;) {
         auto next = relay_exchange(c);

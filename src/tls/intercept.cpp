@@ -81,6 +81,7 @@ Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf) {
     SSL_CTX_set_num_tickets(ctx.get(), 0);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
     SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     return ctx;
 }
 

@@ -6,7 +6,9 @@
 // The socket is blocking. The SSL objects run with auto-retry off, so a read
 // that processes only a non-application record (a session ticket, a key
 // update) returns to the caller instead of blocking for more: that lets the
-// HTTP/1.1 relay wait on two connections at once with poll().
+// HTTP/1.1 relay wait on two connections at once with poll(). Read-ahead is
+// on: bytes beyond the current record may wait inside the SSL object, which
+// `tls_has_buffered` reports.
 #include <cstddef>
 #include <optional>
 #include <string_view>

@@ -90,6 +90,8 @@ Result<SslCtxPtr> new_upstream_tls_ctx(X509_STORE* store, std::span<const std::s
     // Non-application records (session tickets) return to the caller instead
     // of blocking a read, so relays can wait on two connections at once.
     SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    // Whole socket reads instead of a header read and a body read per record.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     return ctx;
 }
 
