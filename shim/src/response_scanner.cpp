@@ -23,6 +23,8 @@ constexpr uint8_t kChunkDataEndBytes = 2;
 // Shortest payload that can hold "content_block_delta".
 constexpr size_t kMinDeltaPayload = 19;
 constexpr uint16_t kHttp2Status = 200;
+// Largest event payload parsed with the scanner's long-lived parser.
+constexpr size_t kMaxRetainedParserDocument = 65536;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -263,8 +265,13 @@ void ResponseScanner::handle_payload(std::string_view payload) {
     bool delta_hint = count_text_ && payload.size() >= kMinDeltaPayload && contains(payload, "content_block_delta");
     if (!usage_hint && !tool_hint && !model_hint && !delta_hint) return;
 
+    // The parser keeps buffers sized for the largest document it has seen;
+    // rare large payloads get a parser of their own that is freed right after.
+    std::optional<simdjson::dom::parser> large_parser;
+    simdjson::dom::parser* parser = &parser_;
+    if (payload.size() > kMaxRetainedParserDocument) parser = &large_parser.emplace();
     simdjson::dom::element event;
-    if (parser_.parse(payload.data(), payload.size()).get(event) != simdjson::SUCCESS) return;
+    if (parser->parse(payload.data(), payload.size()).get(event) != simdjson::SUCCESS) return;
 
     if (delta_hint) add_delta_text(event);
     if (!model_) model_ = extract_model(provider_, event);
