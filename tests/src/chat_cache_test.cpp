@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "claude/conversation.h"
@@ -350,6 +351,22 @@ TEST(SplitPrompt, ConversationBeyondTheBoundEvictsTheOldest) {
     // Chat 1 still has its history; chat 0 starts again from nothing.
     EXPECT_EQ(cache.split_prompt(body, "chat1", kOutput, now), (PromptSplit{kTurn, kPrefix + kTurn + kOutput, 0}));
     EXPECT_EQ(cache.split_prompt(body, "chat0", kOutput, now), (PromptSplit{kTurn, kPrefix, 0}));
+}
+
+TEST(SplitPrompt, ConcurrentTurnsAllReachTheConversation) {
+    constexpr int kThreads = 4;
+    constexpr int kTurnsPerThread = 50;
+    ChatCache cache;
+    std::string body = completion("m", kSystemChars);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kTurnsPerThread; ++i) cache.split_prompt(body, "chat", kOutput, kT0);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    constexpr uint64_t kHistory = kThreads * kTurnsPerThread * (kTurn + kOutput);
+    EXPECT_EQ(cache.split_prompt(body, "chat", kOutput, kT0), (PromptSplit{kTurn, kPrefix + kHistory, 0}));
 }
 
 TEST(SeedFromConversationFetch, SeedsOnlyWholeConversationFetches) {
