@@ -1,8 +1,29 @@
 #include "core/startup.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "core/connect.h"
+#include "core/net.h"
 #include "core/proxy_state.h"
+#include "core/settings.h"
+#include "quib/clock.h"
+#include "quib/env.h"
+#include "quib/log.h"
+#include "quib/whitelist.h"
 
 namespace quib {
 
@@ -10,6 +31,131 @@ TrafficLog::~TrafficLog() {
     if (fd >= 0) ::close(fd);
 }
 
-int run_proxy() { return 0; }
+namespace {
+
+// Opens the traffic log for appending (created 0666 before the umask).
+std::unique_ptr<TrafficLog> open_traffic_log() {
+    auto path = traffic_log_path();
+    if (!path) return nullptr;
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log_line("WARN: cannot open traffic log " + *path + ": " + os_error_text(errno));
+        return nullptr;
+    }
+    auto log = std::make_unique<TrafficLog>();
+    log->fd = fd;
+    log->path = *path;
+    log_line("capture-all traffic log at " + *path);
+    return log;
+}
+
+// Binds the listener on 127.0.0.1:port.
+ConnResult<UniqueFd> bind_listener(uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(os_error(errno));
+    int one = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(os_error(errno));
+    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(os_error(errno));
+    return fd;
+}
+
+// SIGTERM and SIGINT are taken from a signalfd by the accept loop, so they
+// are blocked in every thread; the mask is set before any thread starts.
+UniqueFd block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+}
+
+// Accepts connections until SIGTERM or SIGINT arrives, handing each to a
+// thread of its own.
+void accept_until_stopped(int listener, int stop_signals, const std::shared_ptr<ProxyState>& state) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {stop_signals, POLLIN, 0}};
+    nfds_t count = stop_signals >= 0 ? 2 : 1;
+    for (;;) {
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            log_line("accept error: " + os_error_text(errno));
+            continue;
+        }
+        if (count == 2 && (fds[1].revents & POLLIN)) return;
+        if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            log_line("accept error: " + os_error_text(errno));
+            continue;
+        }
+        UniqueFd client(fd);
+        try {
+            std::thread(client_thread, std::move(client), state).detach();
+        } catch (const std::system_error& e) {
+            // The socket closes with the failed thread's arguments; the
+            // client sees its connection end and the next accept goes on.
+            log_line(std::string("cannot start connection thread: ") + e.what());
+        }
+    }
+}
+
+}  // namespace
+
+int run_proxy() {
+    // Writes to a closed peer must surface as errors, never as a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    UniqueFd stop_signals = block_stop_signals();
+
+    // 1. TLS library defaults.
+    OPENSSL_init_ssl(0, nullptr);
+    // 2. Debug switch.
+    set_debug_enabled(env_flag("TOVARIN_QUIB_DEBUG_LOG"));
+    // 3. Exchange dumps: configured here when dumps land.
+    // 4. Process start time for the cowork session tracker.
+    [[maybe_unused]] uint64_t process_start_ms = now_ms();
+    // 5. Port.
+    uint16_t port = parse_port(env_text("TOVARIN_QUIB_PROXY_PORT"), kDefaultPort);
+    // 6. CA paths.
+    std::string ca_path = env_text("TOVARIN_QUIB_PROXY_CA").value_or(std::string(kDefaultCaPath));
+    std::string key_path = env_text("TOVARIN_QUIB_PROXY_CA_KEY").value_or(derive_key_path(ca_path));
+    (void)key_path;
+    // 7–11. CA, pin and upstream trust store: filled in by the interception.
+
+    auto state = std::make_shared<ProxyState>();
+
+    // 12. Reporter.
+    auto cred = env_text("TOVARIN_QUIB_CRED");
+    if (!cred || cred->empty()) log_line("no TOVARIN_QUIB_CRED: running in log-only mode (no backend reporting)");
+
+    // 13. Decrypt-all.
+    state->decrypt_all = env_flag("TOVARIN_QUIB_PROXY_DECRYPT_ALL");
+    log_line(state->decrypt_all ? "decrypt-all ON: decrypt every host"
+                                : "decrypt-all OFF: decrypt known providers only (blind-tunnel the rest)");
+    // 14. Traffic log.
+    state->traffic_log = open_traffic_log();
+    // 15. Whitelist.
+    state->whitelist = load_whitelist();
+    log_line(whitelist_summary(state->whitelist));
+
+    // 17. Listener.
+    auto listener = bind_listener(port);
+    if (!listener) {
+        log_line("FATAL: cannot bind 127.0.0.1:" + std::to_string(port) + ": " + listener.error().text);
+        return 1;
+    }
+    log_line("listening on 127.0.0.1:" + std::to_string(port));
+    // 18. Accept until asked to stop. Connection threads are detached and
+    // die with the process.
+    accept_until_stopped(listener->get(), stop_signals.get(), state);
+    listener->reset();
+    // Stopping: the reporter's final flush comes here when it runs.
+    ::_exit(0);
+}
 
 }  // namespace quib

@@ -46,11 +46,20 @@ Whitelist whitelist_from_env_value(std::optional<std::string_view> value);
 // Parses decoded document bytes; nothing when the document is invalid.
 std::optional<Whitelist> parse_whitelist_json(std::string_view json);
 
+// A star is special only as the first and/or last byte of the pattern.
 bool glob_match(std::string_view pattern, std::string_view text);
+// Star patterns glob on ASCII-lower-cased text; others compare ignoring ASCII case.
 bool host_pattern_matches(std::string_view pattern, std::string_view host);
+// POST whose path (query cut off; an absent path reads as empty) globs one
+// of the rule's comma-separated completion paths.
 bool completion_path_matches(const WhitelistRule& rule, std::optional<std::string_view> method,
                              std::optional<std::string_view> path);
+// Provider named by the first rule that matches the host and names one.
 std::optional<Provider> provider_override(const Whitelist& whitelist, std::string_view host);
+// First rule matching the CONNECT host and the request target, else default_action.
 WhitelistDecision decide_metering(const Whitelist& whitelist, std::string_view host, std::string_view path);
+
+// The start-up summary "whitelist: {n} rules, default_action={action}".
+std::string whitelist_summary(const Whitelist& whitelist);
 
 }  // namespace quib

@@ -1,0 +1,129 @@
+#include "core/connect.h"
+
+#include <optional>
+#include <vector>
+
+#include "core/tunnel.h"
+#include "quib/env.h"
+#include "quib/log.h"
+#include "quib/usage_extract.h"
+#include "tls/intercept.h"
+
+namespace quib {
+namespace {
+
+// Unicode whitespace as UTF-8 sequences; the head text is already lossily
+// decoded, so only these code points separate words.
+size_t whitespace_length(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+    static constexpr std::string_view kMulti[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+        "\xE2\x81\x9F", "\xE3\x80\x80",
+    };
+    for (auto seq : kMulti) {
+        if (starts(seq)) return seq.size();
+    }
+    // U+2000..U+200A
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) <= 0x8A)
+        return 3;
+    return 0;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < line.size()) {
+        size_t ws = whitespace_length(line, i);
+        if (ws > 0) {
+            if (start != std::string_view::npos) {
+                words.push_back(line.substr(start, i - start));
+                start = std::string_view::npos;
+            }
+            i += ws;
+        } else {
+            if (start == std::string_view::npos) start = i;
+            ++i;
+        }
+    }
+    if (start != std::string_view::npos) words.push_back(line.substr(start));
+    return words;
+}
+
+}  // namespace
+
+ConnectTarget parse_connect_target(std::string_view target) {
+    ConnectTarget out;
+    size_t colon = target.find(':');
+    out.host = std::string(target.substr(0, colon));
+    if (colon == std::string_view::npos) return out;
+    std::string_view rest = target.substr(colon + 1);
+    rest = rest.substr(0, rest.find(':'));
+    out.port = parse_port(rest, 443);
+    return out;
+}
+
+std::optional<ConnectTarget> parse_connect_request(std::string_view head) {
+    std::string text = utf8_lossy(head);
+    std::string_view line = text;
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto words = split_words(line);
+    if (words.empty() || words[0] != "CONNECT") return std::nullopt;
+    return parse_connect_target(words.size() > 1 ? words[1] : std::string_view{});
+}
+
+ConnResult<std::string> read_connect_head(int fd) {
+    std::string head;
+    while (head.size() < kMaxConnectHead) {
+        char byte;
+        auto n = read_some(fd, &byte, 1);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        head.push_back(byte);
+        if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
+    }
+    return head;
+}
+
+ConnStatus handle_client(UniqueFd client, ProxyState& state) {
+    set_nodelay(client.get());
+    auto head = read_connect_head(client.get());
+    if (!head) return std::unexpected(head.error());
+
+    auto target = parse_connect_request(*head);
+    if (!target) return write_all(client.get(), kMethodNotAllowed);
+
+    if (auto sent = write_all(client.get(), kConnectionEstablished); !sent) return sent;
+
+    std::optional<Provider> provider = detect_provider(state.whitelist, target->host);
+    std::string where = target->host + ":" + std::to_string(target->port);
+    if (!state.decrypt_all && !provider) {
+        debug_log("blind-tunnel " + where + " (provider " + provider_debug(provider) + ")");
+        return blind_tunnel(std::move(client), target->host, target->port);
+    }
+    debug_log("decrypt " + where + " (provider " + provider_debug(provider) + ")");
+    return intercept(std::move(client), state, target->host, target->port, provider);
+}
+
+void report_conn_error(const ConnError& error) {
+    switch (error.kind) {
+        case ErrorKind::ConnectionReset:
+        case ErrorKind::BrokenPipe:
+        case ErrorKind::UnexpectedEof:
+            debug_log("conn closed early: " + error.text);
+            return;
+        case ErrorKind::Other:
+            log_line("conn error: " + error.text);
+            return;
+    }
+}
+
+void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state) {
+    auto done = handle_client(std::move(client), *state);
+    if (!done) report_conn_error(done.error());
+}
+
+}  // namespace quib

@@ -1,0 +1,46 @@
+#pragma once
+// One client connection: read the CONNECT head, answer it, then hand the
+// socket to a blind tunnel or to the interception.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/net.h"
+#include "core/proxy_state.h"
+
+namespace quib {
+
+// A CONNECT head is read up to this many bytes (one more than 16 KiB), so
+// that an endless head cannot hold memory.
+inline constexpr size_t kMaxConnectHead = 16385;
+
+inline constexpr std::string_view kMethodNotAllowed = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
+inline constexpr std::string_view kConnectionEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+struct ConnectTarget {
+    std::string host;
+    uint16_t port = 443;
+};
+
+// The target of a CONNECT head, or nothing when the request is not a
+// CONNECT (the caller answers 405). `head` is the raw head bytes.
+std::optional<ConnectTarget> parse_connect_request(std::string_view head);
+
+// Splits "host:port"; a missing, empty or invalid port gives 443.
+ConnectTarget parse_connect_target(std::string_view target);
+
+// Reads the head one byte per read so nothing after it is consumed.
+ConnResult<std::string> read_connect_head(int fd);
+
+// Handles the whole connection; owns and closes `client`.
+ConnStatus handle_client(UniqueFd client, ProxyState& state);
+
+// Thread body: runs handle_client and logs its error once.
+void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
+
+// Logs a connection's error as "conn error: …", or only in debug as
+// "conn closed early: …" for resets, broken pipes and early ends.
+void report_conn_error(const ConnError& error);
+
+}  // namespace quib

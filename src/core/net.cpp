@@ -1,0 +1,97 @@
+#include "core/net.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace quib {
+
+std::string os_error_text(int err) {
+    char buf[256];
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+ConnError os_error(int err) {
+    ErrorKind kind = ErrorKind::Other;
+    if (err == ECONNRESET) kind = ErrorKind::ConnectionReset;
+    if (err == EPIPE) kind = ErrorKind::BrokenPipe;
+    return ConnError{kind, os_error_text(err)};
+}
+
+ConnError conn_error(std::string text, ErrorKind kind) { return ConnError{kind, std::move(text)}; }
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+ConnResult<size_t> read_some(int fd, char* data, size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == ENOTSOCK) {
+            n = ::read(fd, data, size);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno == EINTR) continue;
+        }
+        return std::unexpected(os_error(errno));
+    }
+}
+
+ConnStatus write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+void set_nodelay(int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(rc));
+        return std::unexpected(conn_error("failed to lookup address information: " + text));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+    ConnError last = conn_error("could not resolve to any addresses");
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd.valid()) {
+            last = os_error(errno);
+            continue;
+        }
+        int r;
+        do {
+            r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0) return fd;
+        last = os_error(errno);
+    }
+    return std::unexpected(last);
+}
+
+}  // namespace quib

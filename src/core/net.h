@@ -1,0 +1,68 @@
+#pragma once
+// Socket plumbing shared by the listener, the CONNECT handler and the relays:
+// an owning descriptor, whole writes, and the error values connections
+// report.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quib {
+
+// Why a connection ended with an error. Resets, broken pipes and early ends
+// are the peer's ordinary ways of leaving and are logged only in debug.
+enum class ErrorKind { Other, ConnectionReset, BrokenPipe, UnexpectedEof };
+
+struct ConnError {
+    ErrorKind kind = ErrorKind::Other;
+    std::string text;
+};
+
+using ConnStatus = std::expected<void, ConnError>;
+template <typename T>
+using ConnResult = std::expected<T, ConnError>;
+
+// An operating-system error as "{message} (os error {n})", with its kind.
+ConnError os_error(int err);
+ConnError conn_error(std::string text, ErrorKind kind = ErrorKind::Other);
+std::string os_error_text(int err);
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Reads up to `size` bytes; 0 means end of stream. Retries EINTR.
+ConnResult<size_t> read_some(int fd, char* data, size_t size);
+// Writes every byte, continuing after partial writes and EINTR. Never raises SIGPIPE.
+ConnStatus write_all(int fd, std::string_view bytes);
+// Sets TCP_NODELAY; failures are ignored.
+void set_nodelay(int fd);
+// Resolves host:port and connects to the addresses in the order returned,
+// stopping at the first that accepts; otherwise the last error.
+ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port);
+
+}  // namespace quib

@@ -1,0 +1,32 @@
+#include "core/settings.h"
+
+#include "quib/env.h"
+
+namespace quib {
+
+std::string derive_key_path(std::string_view ca_path) {
+    std::string_view stem = ca_path;
+    if (stem.size() >= 4 && stem.ends_with(".pem")) stem.remove_suffix(4);
+    return std::string(stem) + ".key";
+}
+
+std::string derive_spki_path(std::string_view ca_path) {
+    // The directory part is everything before the last "/", with the
+    // trailing slashes of a path like "a//b" collapsed; "/x" has the root.
+    size_t slash = ca_path.rfind('/');
+    if (slash == std::string_view::npos) return std::string(kSpkiFileName);
+    std::string_view dir = ca_path.substr(0, slash);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    if (dir.empty() || dir == "/") return "/" + std::string(kSpkiFileName);
+    return utf8_lossy(dir) + "/" + std::string(kSpkiFileName);
+}
+
+std::optional<std::string> traffic_log_path() {
+    for (const char* name : {"TOVARIN_QUIB_TRAFFIC_LOG", "TOVARIN_QUIB_LOG_FILE"}) {
+        auto value = env_text(name);
+        if (value && !value->empty()) return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quib
