@@ -9,6 +9,7 @@
 
 #include "claude/conversation.h"
 #include "claude/siphash.h"
+#include "quib/json_read.h"
 #include "quib/result.h"
 
 namespace quib {
@@ -66,9 +67,11 @@ Result<std::string_view> raw_value_text(simdjson::ondemand::value value) {
     return end == std::string_view::npos ? std::string_view{} : raw.substr(0, end + 1);
 }
 
-bool is_valid_json(const simdjson::padded_string& padded) {
+// Whole-document check (integers beyond 64 bits are accepted); the ondemand
+// reader below only checks what it visits.
+bool is_valid_json(std::string_view bytes) {
     simdjson::dom::parser validator;
-    return validator.parse(padded).error() == simdjson::SUCCESS;
+    return parse_json(validator, bytes).has_value();
 }
 
 // Raw texts of the members of a JSON object named by `keys`; a null member
@@ -78,7 +81,7 @@ template <size_t N>
 std::optional<std::array<std::optional<std::string_view>, N>> object_members(
     simdjson::ondemand::parser& parser, const simdjson::padded_string& padded,
     const std::array<std::string_view, N>& keys) {
-    if (!is_valid_json(padded)) return std::nullopt;
+    if (!is_valid_json(std::string_view(padded.data(), padded.size()))) return std::nullopt;
     simdjson::ondemand::document document;
     simdjson::ondemand::object object;
     if (parser.iterate(padded).get(document) != simdjson::SUCCESS ||

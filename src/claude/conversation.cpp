@@ -5,79 +5,74 @@
 #include <string>
 #include <unordered_map>
 
+#include "quib/json_read.h"
+
 namespace quib {
 namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
 
 constexpr std::string_view kChatMarker = "/chat_conversations/";
 
 // Byte length of the decoded string under `key`, 0 when missing or not a string.
-uint64_t string_length(simdjson::dom::element value, std::string_view key) {
-    std::string_view text;
-    if (value[key].get_string().get(text) != simdjson::SUCCESS) return 0;
-    return text.size();
+uint64_t string_length(element value, std::string_view key) {
+    return json_string(json_field(value, key)).value_or(std::string_view{}).size();
 }
 
 // Text, title and url of objects, recursively through "content"; strings count
 // their length; arrays their elements. Depth is bounded by the parser's.
-uint64_t nested_size(simdjson::dom::element value) {
+uint64_t nested_size(element value) {
     switch (value.type()) {
-        case simdjson::dom::element_type::OBJECT: {
+        case element_type::OBJECT: {
             uint64_t size = string_length(value, "text") + string_length(value, "title") + string_length(value, "url");
-            simdjson::dom::element content;
-            if (value["content"].get(content) == simdjson::SUCCESS) size += nested_size(content);
+            if (std::optional<element> content = json_field(value, "content")) size += nested_size(*content);
             return size;
         }
-        case simdjson::dom::element_type::ARRAY: {
+        case element_type::ARRAY: {
             uint64_t size = 0;
-            simdjson::dom::array items;
-            if (value.get_array().get(items) != simdjson::SUCCESS) return 0;
-            for (simdjson::dom::element item : items) size += nested_size(item);
+            if (std::optional<simdjson::dom::array> items = json_array(value)) {
+                for (element item : *items) size += nested_size(item);
+            }
             return size;
         }
-        case simdjson::dom::element_type::STRING: {
-            std::string_view text;
-            return value.get_string().get(text) == simdjson::SUCCESS ? text.size() : 0;
-        }
-        case simdjson::dom::element_type::INT64:
-        case simdjson::dom::element_type::UINT64:
-        case simdjson::dom::element_type::DOUBLE:
-        case simdjson::dom::element_type::BOOL:
-        case simdjson::dom::element_type::NULL_VALUE:
+        case element_type::STRING:
+            return json_string(value).value_or(std::string_view{}).size();
+        case element_type::INT64:
+        case element_type::UINT64:
+        case element_type::DOUBLE:
+        case element_type::BOOL:
+        case element_type::NULL_VALUE:
             return 0;
     }
     return 0;
 }
 
-uint64_t block_size(simdjson::dom::element block) {
-    std::string_view type;
-    if (block["type"].get_string().get(type) != simdjson::SUCCESS) type = {};
+uint64_t block_size(element block) {
+    std::string_view type = json_string(json_field(block, "type")).value_or(std::string_view{});
     if (type == "tool_use") {
         uint64_t size = string_length(block, "name");
-        simdjson::dom::element input;
-        if (block["input"].get(input) == simdjson::SUCCESS) size += simdjson::minify(input).size();
+        if (std::optional<element> input = json_field(block, "input")) size += simdjson::minify(*input).size();
         return size;
     }
     if (type == "tool_result") {
         uint64_t size = string_length(block, "name");
-        simdjson::dom::element content;
-        if (block["content"].get(content) == simdjson::SUCCESS) size += nested_size(content);
+        if (std::optional<element> content = json_field(block, "content")) size += nested_size(*content);
         return size;
     }
     if (type == "thinking" || type == "redacted_thinking" || type == "token_budget") return 0;
     return string_length(block, "text");
 }
 
-uint64_t message_size(simdjson::dom::element message) {
+uint64_t message_size(element message) {
     uint64_t size = 0;
-    simdjson::dom::array content;
-    if (message["content"].get_array().get(content) == simdjson::SUCCESS) {
-        for (simdjson::dom::element block : content) size += block_size(block);
+    if (std::optional<simdjson::dom::array> content = json_array(json_field(message, "content"))) {
+        for (element block : *content) size += block_size(block);
     } else {
         size += string_length(message, "text");
     }
-    simdjson::dom::array attachments;
-    if (message["attachments"].get_array().get(attachments) == simdjson::SUCCESS) {
-        for (simdjson::dom::element attachment : attachments) size += string_length(attachment, "extracted_content");
+    if (std::optional<simdjson::dom::array> attachments = json_array(json_field(message, "attachments"))) {
+        for (element attachment : *attachments) size += string_length(attachment, "extracted_content");
     }
     return size;
 }
@@ -109,31 +104,25 @@ bool is_conversation_fetch(std::optional<std::string_view> method, std::optional
 
 std::optional<uint64_t> conversation_chars(std::string_view body) {
     simdjson::dom::parser parser;
-    simdjson::padded_string padded(body);
-    simdjson::dom::element root;
-    if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
-    simdjson::dom::array messages;
-    if (root["chat_messages"].get_array().get(messages) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<element> root = parse_json(parser, body);
+    if (!root) return std::nullopt;
+    std::optional<simdjson::dom::array> messages = json_array(json_field(*root, "chat_messages"));
+    if (!messages) return std::nullopt;
 
     // Views into the parser's string buffer, valid while `parser` lives.
     std::unordered_map<std::string_view, MessageNode> nodes;
     uint64_t total = 0;
-    for (simdjson::dom::element message : messages) {
-        std::string_view uuid;
-        if (message["uuid"].get_string().get(uuid) != simdjson::SUCCESS) continue;
-        MessageNode node;
-        std::string_view parent;
-        if (message["parent_message_uuid"].get_string().get(parent) == simdjson::SUCCESS) node.parent = parent;
-        node.size = message_size(message);
+    for (element message : *messages) {
+        std::optional<std::string_view> uuid = json_string(json_field(message, "uuid"));
+        if (!uuid) continue;
+        MessageNode node{json_string(json_field(message, "parent_message_uuid")), message_size(message)};
         total += node.size;
-        nodes[uuid] = node;
+        nodes[*uuid] = node;
     }
 
-    std::string_view leaf;
-    if (root["current_leaf_message_uuid"].get_string().get(leaf) != simdjson::SUCCESS || nodes.empty()) {
-        return total;
-    }
-    auto found = nodes.find(leaf);
+    std::optional<std::string_view> leaf = json_string(json_field(*root, "current_leaf_message_uuid"));
+    if (!leaf || nodes.empty()) return total;
+    auto found = nodes.find(*leaf);
     if (found == nodes.end()) return total;
 
     // At most one step per message, so a cyclic parent chain ends.
