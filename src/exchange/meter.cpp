@@ -4,7 +4,7 @@
 #include <string>
 
 #include "claude/conversation.h"
-#include "quib/decompress_stub.h"  // TEMPORARY: becomes "quib/decompress.h" at merge.
+#include "quib/decompress.h"
 #include "quib/estimate.h"
 #include "quib/log.h"
 
@@ -20,7 +20,7 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // The request body as measured: decoded by its magic bytes, or as captured
 // when it is not compressed or does not decode.
 std::string_view measured_request_body(std::string_view captured, std::optional<std::string>& decoded) {
-    decoded = decompress_body(captured, encoding_from_magic(captured), kMaxDecodedRequestBody);
+    decoded = decompress_body(encoding_from_magic(captured), captured, kMaxDecodedRequestBody);
     return decoded ? std::string_view(*decoded) : captured;
 }
 
