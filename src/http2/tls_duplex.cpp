@@ -52,6 +52,9 @@ Result<std::unique_ptr<TlsDuplex>> TlsDuplex::adopt(SslPtr ssl, int socket_fd) {
     }
     // An empty read BIO means "need more ciphertext", never end of stream.
     BIO_set_mem_eof_return(SSL_get_rbio(ssl.get()), -1);
+    // HTTP/2 forbids TLS 1.2 renegotiation, and a handshake restarted under
+    // the relay would stall its sends; a request for one is refused instead.
+    SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
 
     auto duplex = std::unique_ptr<TlsDuplex>(new TlsDuplex(std::move(ssl), socket_fd));
     duplex->output_pending_ = BIO_ctrl_pending(duplex->wbio_) > 0;

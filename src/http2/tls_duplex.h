@@ -25,6 +25,7 @@
 //     inside the SSL object and come out of the first `ingest`. The socket BIO
 //     must not sit under a buffering filter (refused when it holds bytes), and
 //     the socket itself is never closed by the swap.
+//   - `adopt` switches TLS 1.2 renegotiation off (HTTP/2 forbids it).
 //   - After `adopt` nothing else touches the SSL object; the caller reads the
 //     socket (through its own handle) and feeds every byte it reads to
 //     `ingest`, starting with one `ingest` of no bytes.
