@@ -23,6 +23,7 @@
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
+#include "quib/reporter.h"
 #include "quib/whitelist.h"
 #include "tls/ca_startup.h"
 
@@ -142,9 +143,10 @@ int run_proxy() {
     state->upstream_tls_h2 = std::move(upstream->h2);
     state->upstream_tls_h1 = std::move(upstream->h1);
 
-    // 12. Reporter.
-    auto cred = env_text("TOVARIN_QUIB_CRED");
-    if (!cred || cred->empty()) log_line("no TOVARIN_QUIB_CRED: running in log-only mode (no backend reporting)");
+    // 12. Reporter: started when a valid descriptor is configured; it logs
+    // the line saying which.
+    std::optional<StartedReporter> reporter = start_reporter_from_env();
+    if (reporter) state->event_sender = reporter->sender;
 
     // 13. Decrypt-all.
     state->decrypt_all = env_flag("TOVARIN_QUIB_PROXY_DECRYPT_ALL");
@@ -167,7 +169,9 @@ int run_proxy() {
     // die with the process.
     accept_until_stopped(listener->get(), stop_signals.get(), state);
     listener->reset();
-    // Stopping: the reporter's final flush comes here when it runs.
+    // Stopping: usage still held in memory would be lost, so the reporter
+    // takes what is queued and flushes once, bounded in time.
+    if (reporter) reporter->handle.shutdown(kShutdownFlushLimit);
     ::_exit(0);
 }
 
