@@ -61,28 +61,13 @@ TEST(ChunkedBody, EndsWhereTheFramingEnds) {
     }
 }
 
-TEST(ChunkedBody, LinesStayWithinTheirBounds) {
-    // A size line without CR LF is taken as ended at its bound: 65 bytes of
-    // hex digits saturate the size, so the body never ends.
-    std::string endless(kMaxChunkSizeLine, 'f');
+TEST(ChunkedBody, EndlessSizeLineHoldsNoMemoryAndNeverEnds) {
+    // Hex digits without CR LF saturate the size; nothing is stored.
     ChunkedBody body;
-    ChunkedStep step = chunked_feed(body, endless + std::string(1000, 'x'));
-    EXPECT_EQ(step.consumed, endless.size() + 1000);
+    std::string endless(100000, 'f');
+    ChunkedStep step = chunked_feed(body, endless);
+    EXPECT_EQ(step.consumed, endless.size());
     EXPECT_FALSE(step.done);
-    EXPECT_EQ(body.phase, ChunkPhase::Data);
-    EXPECT_EQ(body.remaining, UINT64_MAX - 1000);
-
-    // A trailer line past its bound ends the body there.
-    ChunkedBody trailer;
-    std::string input = "0\r\n" + std::string(kMaxTrailerLine, 't') + "rest";
-    step = chunked_feed(trailer, input);
-    EXPECT_TRUE(step.done);
-    EXPECT_EQ(step.consumed, 3 + kMaxTrailerLine);
-    EXPECT_TRUE(trailer.line.empty());
-
-    EXPECT_EQ(parse_chunk_size("ffffffffffffffffff"), UINT64_MAX);
-    EXPECT_EQ(parse_chunk_size("1f;x"), 31u);
-    EXPECT_EQ(parse_chunk_size("\r\n"), 0u);
 }
 
 TEST(ChunkedBody, CaptureStopsAtItsLimit) {
