@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "http1/relay.h"
+#include "http2/relay.h"
 #include "quib/log.h"
 #include "tls/upstream_tls.h"
 
@@ -30,6 +31,22 @@ extern "C" int select_alpn(SSL*, const unsigned char** out, unsigned char* out_l
 }
 
 ConnError failure(std::string text) { return conn_error(std::move(text)); }
+
+// HTTP/2 connection-level error code asking the client to use HTTP/1.1.
+constexpr uint8_t kHttp11Required = 0xd;
+
+// Ends an h2 client connection that cannot be relayed: the server preface
+// (empty SETTINGS), then GOAWAY with HTTP_1_1_REQUIRED for stream 0 (no
+// stream was processed), then close_notify. Errors are ignored.
+void refuse_h2_client(TlsConn& client) {
+    std::string frames = {
+        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                     // SETTINGS, empty
+        0, 0, 8,  0x7, 0, 0, 0, 0, 0,                     // GOAWAY on stream 0
+        0, 0, 0,  0,   0, 0, 0, static_cast<char>(kHttp11Required),  // last stream 0, error code
+    };
+    (void)tls_write_all(client, frames);
+    tls_close(client, true);
+}
 
 }  // namespace
 
@@ -124,7 +141,19 @@ ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host
     uint64_t conn_id = state.next_conn_id.fetch_add(1);
     debug_log("conn " + std::to_string(conn_id) + " TLS up (alpn=" + (h2 ? "h2" : "http/1.1") + ") provider=" +
               provider_debug(provider) + " host=" + host);
-    if (h2) return std::unexpected(failure("HTTP/2 relay unavailable"));
+    if (h2) {
+        // The relay passes HTTP/2 through untranslated: an upstream that did
+        // not agree to it would receive bytes it cannot read.
+        std::string_view chosen = tls_alpn(upstream_side);
+        if (chosen != "h2") {
+            std::string text = "upstream selected " + (chosen.empty() ? std::string("no protocol") : std::string(chosen)) +
+                               " instead of h2";
+            refuse_h2_client(client_side);
+            tls_close(upstream_side, true);
+            return std::unexpected(failure(std::move(text)));
+        }
+        return relay_http2(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state);
+    }
     return relay_http1(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state);
 }
 

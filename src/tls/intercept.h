@@ -18,11 +18,12 @@ namespace quib {
 
 // Protocols offered to clients, in order of preference. A client that
 // offers ALPN but none of these is refused in the handshake.
-inline constexpr std::array<std::string_view, 1> kClientAlpn = {"http/1.1"};
+inline constexpr std::array<std::string_view, 2> kClientAlpn = {"h2", "http/1.1"};
 
 // Owns `client`; returns when the intercepted connection has ended.
-// Error texts: "server cfg: …", "sconn: …", "bad sni", "cconn: …", or the
-// TLS library's or the operating system's text.
+// Error texts: "server cfg: …", "sconn: …", "bad sni", "cconn: …",
+// "upstream selected … instead of h2", or the TLS library's or the operating
+// system's text.
 ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
                      std::optional<Provider> provider);
 
