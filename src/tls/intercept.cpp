@@ -1,5 +1,8 @@
 #include "tls/intercept.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <openssl/err.h>
 
 #include "http1/relay.h"
@@ -34,18 +37,36 @@ ConnError failure(std::string text) { return conn_error(std::move(text)); }
 
 // HTTP/2 connection-level error code asking the client to use HTTP/1.1.
 constexpr uint8_t kHttp11Required = 0xd;
+// After refusing an h2 client, its unread bytes are drained (so that closing
+// does not reset the connection under our GOAWAY) up to this many bytes or
+// for this long, whichever comes first.
+constexpr size_t kRefusalDrainLimit = 64 * 1024;
+constexpr timeval kRefusalDrainTime = {1, 0};
 
 // Ends an h2 client connection that cannot be relayed: the server preface
-// (empty SETTINGS), then GOAWAY with HTTP_1_1_REQUIRED for stream 0 (no
-// stream was processed), then close_notify. Errors are ignored.
+// (empty SETTINGS), then GOAWAY with HTTP_1_1_REQUIRED and last stream 0 (no
+// stream was processed), close_notify and a write shutdown; then waits for
+// the client to close its side. Errors are ignored.
 void refuse_h2_client(TlsConn& client) {
-    std::string frames = {
-        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                     // SETTINGS, empty
-        0, 0, 8,  0x7, 0, 0, 0, 0, 0,                     // GOAWAY on stream 0
-        0, 0, 0,  0,   0, 0, 0, static_cast<char>(kHttp11Required),  // last stream 0, error code
+    const std::string frames = {
+        0, 0, 0, 0x4, 0, 0, 0, 0, 0,  // SETTINGS, empty
+        0, 0, 8, 0x7, 0, 0, 0, 0, 0,  // GOAWAY on stream 0
+        0, 0, 0, 0,                   // last stream id
+        0, 0, 0, static_cast<char>(kHttp11Required),
     };
     (void)tls_write_all(client, frames);
-    tls_close(client, true);
+    (void)SSL_shutdown(client.ssl.get());
+    ERR_clear_error();
+    int fd = client.fd.get();
+    ::shutdown(fd, SHUT_WR);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kRefusalDrainTime, sizeof kRefusalDrainTime);
+    char sink[4096];
+    for (size_t drained = 0; drained < kRefusalDrainLimit;) {
+        auto got = read_some(fd, sink, sizeof sink);
+        if (!got || *got == 0) break;
+        drained += *got;
+    }
+    client.fd.reset();
 }
 
 }  // namespace

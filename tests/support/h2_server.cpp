@@ -21,6 +21,10 @@ namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 1000;
+// Tests cancel thousands of streams in a burst; nghttp2's rapid-reset guard
+// would refuse new streams after its default burst of 1000.
+constexpr uint64_t kResetBurst = 1u << 30;
+constexpr uint64_t kResetRate = 1u << 30;
 
 extern "C" int select_h2(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
                          unsigned int in_len, void*) {
@@ -197,8 +201,12 @@ void H2Server::serve(UniqueFd fd) {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data);
         nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, on_frame);
         nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_close);
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetRate);
         nghttp2_session* session = nullptr;
-        nghttp2_session_server_new(&session, raw_callbacks, &conn);
+        nghttp2_session_server_new2(&session, raw_callbacks, &conn, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(raw_callbacks);
         conn.session.reset(session);
         nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
