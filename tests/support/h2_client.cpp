@@ -74,10 +74,21 @@ ssize_t read_request_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, siz
 
 }  // namespace
 
-H2Client::H2Client(uint16_t proxy_port, const std::string& host, uint16_t port, const std::string& ca_path) {
+namespace {
+
+UniqueFd tunnel_to(uint16_t proxy_port, const std::string& host, uint16_t port) {
     std::string answer;
     UniqueFd tunnel = open_tunnel(proxy_port, host + ":" + std::to_string(port), &answer);
     if (!answer.starts_with("HTTP/1.1 200")) throw std::runtime_error("CONNECT refused: " + answer);
+    return tunnel;
+}
+
+}  // namespace
+
+H2Client::H2Client(uint16_t proxy_port, const std::string& host, uint16_t port, const std::string& ca_path)
+    : H2Client(tunnel_to(proxy_port, host, port), host, ca_path) {}
+
+H2Client::H2Client(UniqueFd tunnel, const std::string& host, const std::string& ca_path) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_ || SSL_CTX_load_verify_locations(ctx_.get(), ca_path.c_str(), nullptr) != 1) {
         throw std::runtime_error("test h2 client: " + openssl_error_text());
@@ -87,6 +98,7 @@ H2Client::H2Client(uint16_t proxy_port, const std::string& host, uint16_t port, 
     SSL_CTX_set_alpn_protos(ctx_.get(), kH2, sizeof kH2);
     ssl_.reset(SSL_new(ctx_.get()));
     fd_ = tunnel.release();
+    set_nodelay(fd_);
     timeval limit{kSafetyLimitSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     SSL_set_fd(ssl_.get(), fd_);

@@ -11,6 +11,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "core/net.h"
 #include "support/h2_server.h"
 #include "tls/openssl.h"
 
@@ -29,6 +30,8 @@ class H2Client {
 public:
     // Throws when the tunnel or the handshake fails, or ALPN is not "h2".
     H2Client(uint16_t proxy_port, const std::string& host, uint16_t port, const std::string& ca_path);
+    // The same over `socket`, already connected (to a server directly).
+    H2Client(UniqueFd socket, const std::string& host, const std::string& ca_path);
     ~H2Client();
     H2Client(const H2Client&) = delete;
     H2Client& operator=(const H2Client&) = delete;

@@ -190,6 +190,7 @@ H2Server::H2Server(const TestLeaf& leaf, Handler handler, Options options)
 
 void H2Server::serve(UniqueFd fd) {
     int raw = fd.get();
+    set_nodelay(raw);
     SslPtr ssl(SSL_new(ctx_.get()));
     SSL_set_fd(ssl.get(), raw);
     if (SSL_accept(ssl.get()) == 1) {
