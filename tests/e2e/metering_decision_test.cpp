@@ -55,13 +55,12 @@ TEST_F(MeteringDecision, EveryExchangeOnAProviderHostIsFinalisedWithItsModelAndA
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->body, kUsageBody);
     }
-    ASSERT_TRUE(proxy_->wait_for_stderr("conn 1 DONE method=Some(\"POST\") path=Some(\"/v1/messages?key=REDACTED\")"));
+    ASSERT_TRUE(proxy_->wait_for_stderr_count(
+        "conn 1 DONE method=Some(\"POST\") path=Some(\"/v1/messages?key=REDACTED\")", 2));
     std::string err = proxy_->stderr_text();
     EXPECT_NE(err.find("decrypt localhost:" + std::to_string(server_.port()) + " (provider Some(Anthropic))"),
               std::string::npos);
-    size_t done_lines = 0;
-    for (size_t at = err.find(" DONE "); at != std::string::npos; at = err.find(" DONE ", at + 1)) ++done_lines;
-    EXPECT_EQ(done_lines, 2u);
+    EXPECT_EQ(count_of(err, " DONE "), 2u);
     EXPECT_NE(err.find("model=Some(\"claude-sonnet-4-5\")"), std::string::npos) << err;
     EXPECT_NE(err.find("whitelisted=true"), std::string::npos);
     EXPECT_EQ(err.find("sk-secret"), std::string::npos) << "API key leaked into the log";
