@@ -23,7 +23,9 @@
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
+#include "quib/reporter.h"
 #include "quib/whitelist.h"
+#include "tls/ca_startup.h"
 
 namespace quib {
 
@@ -122,16 +124,29 @@ int run_proxy() {
     // 5. Port.
     uint16_t port = parse_port(env_text("TOVARIN_QUIB_PROXY_PORT"), kDefaultPort);
     // 6. CA paths.
-    std::string ca_path = env_text("TOVARIN_QUIB_PROXY_CA").value_or(std::string(kDefaultCaPath));
-    std::string key_path = env_text("TOVARIN_QUIB_PROXY_CA_KEY").value_or(derive_key_path(ca_path));
-    (void)key_path;
-    // 7–11. CA, pin and upstream trust store: filled in by the interception.
+    CaPaths ca_paths = ca_paths_from_env();
+    // 7–9. CA loaded or created, CA file rewritten, pin published.
+    auto ca = install_ca(ca_paths);
+    if (!ca) {
+        log_line("FATAL: " + ca.error());
+        return 1;
+    }
+    // 10–11. Upstream trust store and the two client configurations.
+    auto upstream = build_upstream_tls_configs();
+    if (!upstream) {
+        log_line("FATAL: " + upstream.error());
+        return 1;
+    }
 
     auto state = std::make_shared<ProxyState>();
+    state->ca = std::move(*ca);
+    state->upstream_tls_h2 = std::move(upstream->h2);
+    state->upstream_tls_h1 = std::move(upstream->h1);
 
-    // 12. Reporter.
-    auto cred = env_text("TOVARIN_QUIB_CRED");
-    if (!cred || cred->empty()) log_line("no TOVARIN_QUIB_CRED: running in log-only mode (no backend reporting)");
+    // 12. Reporter: started when a valid descriptor is configured; it logs
+    // the line saying which.
+    std::optional<StartedReporter> reporter = start_reporter_from_env();
+    if (reporter) state->event_sender = reporter->sender;
 
     // 13. Decrypt-all.
     state->decrypt_all = env_flag("TOVARIN_QUIB_PROXY_DECRYPT_ALL");
@@ -154,7 +169,9 @@ int run_proxy() {
     // die with the process.
     accept_until_stopped(listener->get(), stop_signals.get(), state);
     listener->reset();
-    // Stopping: the reporter's final flush comes here when it runs.
+    // Stopping: usage still held in memory would be lost, so the reporter
+    // takes what is queued and flushes once, bounded in time.
+    if (reporter) reporter->handle.shutdown(kShutdownFlushLimit);
     ::_exit(0);
 }
 

@@ -1,15 +1,131 @@
 #include "tls/intercept.h"
 
-#include "core/tunnel.h"
+#include <openssl/err.h>
+
+#include "http1/relay.h"
 #include "quib/log.h"
+#include "tls/upstream_tls.h"
 
 namespace quib {
+namespace {
 
-// Interception is not built yet: decrypted tunnels are still copied blind.
-ConnStatus intercept(UniqueFd client, ProxyState&, const std::string& host, uint16_t port,
-                     std::optional<Provider>) {
-    debug_log("interception unavailable, blind-tunnelling " + host + ":" + std::to_string(port));
-    return blind_tunnel(std::move(client), host, port);
+constexpr size_t kMaxDnsName = 253;
+constexpr size_t kMaxDnsLabel = 63;
+
+const std::string& client_alpn_wire() {
+    static const std::string wire = alpn_wire(kClientAlpn);
+    return wire;
+}
+
+// Picks the first of our protocols that the client offers.
+extern "C" int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                           unsigned int in_len, void*) {
+    const std::string& ours = client_alpn_wire();
+    unsigned char* chosen = nullptr;
+    int rc = SSL_select_next_proto(&chosen, out_len, reinterpret_cast<const unsigned char*>(ours.data()),
+                                   static_cast<unsigned>(ours.size()), in, in_len);
+    if (rc != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+ConnError failure(std::string text) { return conn_error(std::move(text)); }
+
+}  // namespace
+
+bool is_valid_dns_name(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty() || host.size() > kMaxDnsName) return false;
+    size_t label_len = 0;
+    bool all_digits = true;
+    bool ends_hyphen = false;
+    for (char c : host) {
+        if (c == '.') {
+            if (label_len == 0 || ends_hyphen) return false;
+            label_len = 0;
+            all_digits = true;
+            continue;
+        }
+        bool digit = c >= '0' && c <= '9';
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (c == '-') {
+            if (label_len == 0) return false;
+        } else if (!digit && !letter) {
+            return false;
+        }
+        if (!digit) all_digits = false;
+        ends_hyphen = c == '-';
+        if (++label_len > kMaxDnsLabel) return false;
+    }
+    return label_len > 0 && !ends_hyphen && !all_digits;
+}
+
+Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf) {
+    ERR_clear_error();
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) return fail(openssl_error_text());
+    const auto* cert_p = reinterpret_cast<const unsigned char*>(leaf.chain_der.at(0).data());
+    X509Ptr cert(d2i_X509(nullptr, &cert_p, static_cast<long>(leaf.chain_der[0].size())));
+    const auto* ca_p = reinterpret_cast<const unsigned char*>(leaf.chain_der.at(1).data());
+    X509Ptr ca(d2i_X509(nullptr, &ca_p, static_cast<long>(leaf.chain_der[1].size())));
+    const auto* key_p = reinterpret_cast<const unsigned char*>(leaf.key_pkcs8_der.data());
+    EvpPkeyPtr key(d2i_AutoPrivateKey(nullptr, &key_p, static_cast<long>(leaf.key_pkcs8_der.size())));
+    if (!cert || !ca || !key) return fail("unusable certificate or key: " + openssl_error_text());
+    bool ok = SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+              SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 && SSL_CTX_add1_chain_cert(ctx.get(), ca.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
+    if (!ok) return fail(openssl_error_text());
+    SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
+    // Each connection has its own configuration, so a ticket could never be
+    // used again: send none.
+    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    return ctx;
+}
+
+ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
+                     std::optional<Provider> provider) {
+    auto leaf = mint_leaf(*state.ca, host);
+    if (!leaf) return std::unexpected(failure(leaf.error()));
+    auto server_ctx = new_client_facing_ctx(*leaf);
+    if (!server_ctx) return std::unexpected(failure("server cfg: " + server_ctx.error()));
+    SslPtr server_ssl(SSL_new(server_ctx->get()));
+    if (!server_ssl || SSL_set_fd(server_ssl.get(), client.get()) != 1) {
+        return std::unexpected(failure("sconn: " + openssl_error_text()));
+    }
+    SSL_set_accept_state(server_ssl.get());
+    TlsConn client_side{std::move(client), std::move(server_ssl)};
+    if (auto done = tls_handshake(client_side); !done) return done;
+
+    bool h2 = tls_alpn(client_side) == "h2";
+    SSL_CTX* upstream_ctx = h2 ? state.upstream_tls_h2.get() : state.upstream_tls_h1.get();
+
+    auto upstream_fd = connect_tcp(host, port);
+    if (!upstream_fd) return std::unexpected(upstream_fd.error());
+    set_nodelay(upstream_fd->get());
+
+    bool ip = is_ip_address(host);
+    if (!ip && !is_valid_dns_name(host)) return std::unexpected(failure("bad sni"));
+    ERR_clear_error();
+    SslPtr client_ssl(SSL_new(upstream_ctx));
+    if (!client_ssl || SSL_set_fd(client_ssl.get(), upstream_fd->get()) != 1) {
+        return std::unexpected(failure("cconn: " + openssl_error_text()));
+    }
+    bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client_ssl.get()), host.c_str()) == 1
+                    : SSL_set_tlsext_host_name(client_ssl.get(), host.c_str()) == 1 &&
+                          SSL_set1_host(client_ssl.get(), host.c_str()) == 1;
+    if (!named) return std::unexpected(failure("cconn: " + openssl_error_text()));
+    SSL_set_connect_state(client_ssl.get());
+    TlsConn upstream_side{std::move(*upstream_fd), std::move(client_ssl)};
+    if (auto done = tls_handshake(upstream_side); !done) return done;
+
+    uint64_t conn_id = state.next_conn_id.fetch_add(1);
+    debug_log("conn " + std::to_string(conn_id) + " TLS up (alpn=" + (h2 ? "h2" : "http/1.1") + ") provider=" +
+              provider_debug(provider) + " host=" + host);
+    if (h2) return std::unexpected(failure("HTTP/2 relay unavailable"));
+    return relay_http1(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state);
 }
 
 }  // namespace quib

@@ -1,0 +1,49 @@
+#pragma once
+// The exchange finaliser: every decrypted request/response exchange, from
+// whichever relay, ends in one call that turns it into output — a line in
+// the traffic log and, on provider tunnels, metering and reporter events.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/proxy_state.h"
+#include "quib/provider.h"
+#include "quib/usage.h"
+
+namespace quib {
+
+// What a relay knows about one finished exchange.
+struct ExchangeOutcome {
+    uint64_t conn_id = 0;
+    // None: the tunnel is not metered.
+    std::optional<Provider> provider;
+    std::string host;
+    // Wall-clock ms since the epoch at which the exchange started.
+    uint64_t start_ms = 0;
+    std::optional<uint16_t> status;
+    uint64_t bytes_tx = 0;
+    uint64_t bytes_rx = 0;
+    // Size of the response text used for estimation when `usage` carries no
+    // streamed-text count.
+    uint64_t response_chars = 0;
+    UsageResult usage;
+    std::optional<std::string> request_model;
+    // Captured request body (bounded by the relay; possibly compressed).
+    std::string request_body;
+    std::optional<std::string> method;
+    std::optional<std::string> path;
+};
+
+// Writes the exchange's outputs; never fails and never blocks on the reporter.
+void finalize_exchange(const ProxyState& state, ExchangeOutcome outcome);
+
+// The traffic-log line for an exchange, "\n" included: compact JSON with the
+// keys ts, host, method, path, status, tx, rx, ms in this order.
+std::string traffic_log_line(const ExchangeOutcome& outcome, uint64_t ts_ms, uint64_t latency_ms);
+
+// The debug summary of a metered exchange ("conn {id} DONE method=… …").
+struct MeteredTokens;
+std::string done_line(const ExchangeOutcome& outcome, const MeteredTokens& tokens, bool whitelisted,
+                      uint64_t latency_ms);
+
+}  // namespace quib

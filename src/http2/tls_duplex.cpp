@@ -1,0 +1,201 @@
+#include "http2/tls_duplex.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quib {
+
+namespace {
+
+// OpenSSL's error text for a failed call that SSL_get_error classed as `code`.
+std::string tls_error_text(const char* call, int code) {
+    std::string text = openssl_error_text();
+    if (!text.empty()) return text;
+    if (code == SSL_ERROR_SYSCALL) return std::string(call) + ": unexpected end of TLS stream";
+    return std::string(call) + " failed (ssl error " + std::to_string(code) + ")";
+}
+
+// Stops the BIO chain from closing the socket when it is freed.
+void keep_socket_open(BIO* bio) {
+    for (BIO* b = bio; b != nullptr; b = BIO_next(b)) BIO_set_close(b, BIO_NOCLOSE);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsDuplex>> TlsDuplex::adopt(SslPtr ssl, int socket_fd) {
+    auto refuse = [&](std::string text) {
+        if (socket_fd >= 0) ::close(socket_fd);
+        return fail("tls duplex: " + std::move(text));
+    };
+    if (!ssl) return refuse("no TLS connection");
+    if (!SSL_is_init_finished(ssl.get())) return refuse("handshake not complete");
+
+    BIO* rbio = SSL_get_rbio(ssl.get());
+    BIO* wbio = SSL_get_wbio(ssl.get());
+    bool on_memory = rbio != nullptr && wbio != nullptr && rbio != wbio && BIO_method_type(rbio) == BIO_TYPE_MEM &&
+                     BIO_method_type(wbio) == BIO_TYPE_MEM;
+    if (!on_memory) {
+        if (rbio != nullptr && BIO_ctrl_pending(rbio) > 0) return refuse("ciphertext buffered outside the TLS state");
+        if (wbio != nullptr && BIO_ctrl_wpending(wbio) > 0) return refuse("handshake output not flushed");
+        BioPtr new_rbio(BIO_new(BIO_s_mem()));
+        BioPtr new_wbio(BIO_new(BIO_s_mem()));
+        if (!new_rbio || !new_wbio) return refuse("cannot allocate memory BIOs");
+        if (rbio != nullptr) keep_socket_open(rbio);
+        if (wbio != nullptr) keep_socket_open(wbio);
+        SSL_set_bio(ssl.get(), new_rbio.release(), new_wbio.release());
+    }
+    // An empty read BIO means "need more ciphertext", never end of stream.
+    BIO_set_mem_eof_return(SSL_get_rbio(ssl.get()), -1);
+    // HTTP/2 forbids TLS 1.2 renegotiation, and a handshake restarted under
+    // the relay would stall its sends; a request for one is refused instead.
+    SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+
+    auto duplex = std::unique_ptr<TlsDuplex>(new TlsDuplex(std::move(ssl), socket_fd));
+    duplex->output_pending_ = BIO_ctrl_pending(duplex->wbio_) > 0;
+    return duplex;
+}
+
+TlsDuplex::TlsDuplex(SslPtr ssl, int socket_fd)
+    : ssl_(std::move(ssl)), rbio_(SSL_get_rbio(ssl_.get())), wbio_(SSL_get_wbio(ssl_.get())), fd_(socket_fd) {}
+
+TlsDuplex::~TlsDuplex() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TlsDuplex::drain_output_locked() {
+    std::string records;
+    size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending > 0) {
+        records.resize(pending);
+        int got = BIO_read(wbio_, records.data(), static_cast<int>(std::min<size_t>(pending, INT_MAX)));
+        records.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    output_pending_ = BIO_ctrl_pending(wbio_) > 0;
+    return records;
+}
+
+Status TlsDuplex::write_socket(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::error_code(errno, std::generic_category()).message());
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+void TlsDuplex::flush_pending_if_writer_free() {
+    while (output_pending_.load()) {
+        std::unique_lock writer(writer_mutex_, std::try_to_lock);
+        if (!writer.owns_lock()) return;  // the holder flushes before it lets go
+        std::string records;
+        {
+            std::lock_guard state(state_mutex_);
+            records = drain_output_locked();
+        }
+        if (!write_socket(records)) return;  // the next send reports the socket
+    }
+}
+
+Result<std::string> TlsDuplex::ingest(std::string_view ciphertext) {
+    std::string plaintext;
+    std::string error;
+    {
+        std::lock_guard state(state_mutex_);
+        if (failed_) return fail("TLS connection failed earlier");
+        while (!ciphertext.empty()) {
+            int chunk = static_cast<int>(std::min<size_t>(ciphertext.size(), INT_MAX));
+            int n = BIO_write(rbio_, ciphertext.data(), chunk);
+            if (n <= 0) return fail("tls duplex: cannot buffer ciphertext");
+            ciphertext.remove_prefix(static_cast<size_t>(n));
+        }
+        for (;;) {
+            size_t old_size = plaintext.size();
+            plaintext.resize(old_size + kTlsPlaintextStep);
+            size_t got = 0;
+            ERR_clear_error();
+            int rv = SSL_read_ex(ssl_.get(), plaintext.data() + old_size, kTlsPlaintextStep, &got);
+            plaintext.resize(old_size + got);
+            if (rv == 1) continue;
+            int code = SSL_get_error(ssl_.get(), rv);
+            if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_ZERO_RETURN) break;
+            failed_ = true;
+            error = tls_error_text("SSL_read", code);
+            break;
+        }
+        output_pending_ = BIO_ctrl_pending(wbio_) > 0;
+    }
+    // A failed read may have queued an alert for the peer; send it too.
+    flush_pending_if_writer_free();
+    if (!error.empty()) return fail(std::move(error));
+    return plaintext;
+}
+
+Status TlsDuplex::send(std::string_view plaintext) {
+    Status result;
+    {
+        std::lock_guard writer(writer_mutex_);
+        while (!plaintext.empty()) {
+            std::string records;
+            {
+                std::lock_guard state(state_mutex_);
+                if (failed_) {
+                    result = fail("TLS connection failed earlier");
+                    break;
+                }
+                if (closed_) {
+                    result = fail("TLS connection closed");
+                    break;
+                }
+                size_t written = 0;
+                ERR_clear_error();
+                int rv = SSL_write_ex(ssl_.get(), plaintext.data(), std::min(plaintext.size(), kTlsSendChunk),
+                                      &written);
+                if (rv != 1) {
+                    failed_ = true;
+                    result = fail(tls_error_text("SSL_write", SSL_get_error(ssl_.get(), rv)));
+                }
+                plaintext.remove_prefix(written);
+                records = drain_output_locked();
+            }
+            Status wrote = write_socket(records);
+            if (!result) break;
+            if (!wrote) {
+                result = std::move(wrote);
+                break;
+            }
+        }
+    }
+    flush_pending_if_writer_free();
+    return result;
+}
+
+void TlsDuplex::close(SocketHalves halves) {
+    std::lock_guard writer(writer_mutex_);
+    std::string records;
+    {
+        std::lock_guard state(state_mutex_);
+        if (!failed_ && !closed_) {
+            ERR_clear_error();
+            SSL_shutdown(ssl_.get());
+            ERR_clear_error();
+        }
+        closed_ = true;
+        records = drain_output_locked();
+    }
+    (void)write_socket(records);
+    switch (halves) {
+        case SocketHalves::Write: ::shutdown(fd_, SHUT_WR); break;
+        case SocketHalves::Both: ::shutdown(fd_, SHUT_RDWR); break;
+    }
+}
+
+}  // namespace quib

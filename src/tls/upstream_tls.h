@@ -1,0 +1,52 @@
+#pragma once
+// The upstream side of interception: the trust store (built-in public roots
+// plus an operator's PEM file) and the two client configurations built on it.
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quib/result.h"
+#include "tls/openssl.h"
+
+namespace quib {
+
+inline constexpr std::array<std::string_view, 2> kUpstreamAlpnH2 = {"h2", "http/1.1"};
+inline constexpr std::array<std::string_view, 1> kUpstreamAlpnH1 = {"http/1.1"};
+
+struct TrustAnchors {
+    // Certificate blocks whose DER parses, in file order.
+    std::vector<X509Ptr> certs;
+};
+
+// Certificates of a PEM text. Blocks of other kinds are skipped and so are
+// certificate blocks whose DER does not parse; a malformed PEM block fails
+// the whole text (error = the reason).
+Result<TrustAnchors> parse_trust_anchors(std::string_view pem);
+
+// Adds the certificates in order; returns how many the store accepted.
+size_t add_trust_anchors(X509_STORE* store, const TrustAnchors& anchors);
+
+struct UpstreamTrust {
+    X509StorePtr store;
+    // The start-up lines about the operator's file (empty when none was given).
+    std::vector<std::string> log_lines;
+};
+
+// The built-in roots plus the certificates of the file at
+// `upstream_ca_path`, when given. An unreadable or malformed file adds none
+// and yields the "WARN: upstream CA … not loaded" line; otherwise
+// "added {n} upstream CA cert(s) from {path}". Fails only when the store
+// itself cannot be created.
+Result<UpstreamTrust> build_upstream_trust(const std::optional<std::string>& upstream_ca_path);
+
+// A TLS 1.2/1.3 client configuration verifying the server against `store`
+// (shared, not copied), offering `alpn` in order, without client certificate.
+Result<SslCtxPtr> new_upstream_tls_ctx(X509_STORE* store, std::span<const std::string_view> alpn);
+
+// ALPN protocol names in wire form (each prefixed by its length).
+std::string alpn_wire(std::span<const std::string_view> protocols);
+
+}  // namespace quib
