@@ -7,6 +7,7 @@
 #include "quib/response_scanner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -38,6 +39,66 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 void release(std::string& buffer) { std::string().swap(buffer); }
+
+// Hint words that make an event payload worth parsing when delta text is not
+// counted. A line without any of them is left alone whatever else it holds,
+// so whole runs of lines can be skipped by looking for the words alone. Each
+// word is found through a two-byte anchor inside it: "us" for "usage" and
+// "tool_use", "nC" for "functionCall", a quote and "m" for "\"model\"".
+constexpr std::string_view kUsageWord = "usage";
+constexpr std::string_view kToolUseWord = "tool_use";
+constexpr std::string_view kFunctionCallWord = "functionCall";
+constexpr std::string_view kModelWord = "\"model\"";
+constexpr size_t kToolUseAnchor = 5;      // "us" in "tool_use"
+constexpr size_t kFunctionCallAnchor = 7;  // "nC" in "functionCall"
+constexpr size_t kAnchorBlock = 16;
+
+bool word_at(std::string_view text, size_t start, std::string_view word) {
+    return start + word.size() <= text.size() && text.substr(start, word.size()) == word;
+}
+
+// Start of the hint word anchored at `i` (i + 1 < text.size()), if any.
+std::optional<size_t> hint_word_at_anchor(std::string_view text, size_t i) {
+    char first = text[i];
+    char second = text[i + 1];
+    if (first == 'u' && second == 's') {
+        if (word_at(text, i, kUsageWord)) return i;
+        if (i >= kToolUseAnchor && word_at(text, i - kToolUseAnchor, kToolUseWord)) return i - kToolUseAnchor;
+    } else if (first == 'n' && second == 'C') {
+        if (i >= kFunctionCallAnchor && word_at(text, i - kFunctionCallAnchor, kFunctionCallWord)) {
+            return i - kFunctionCallAnchor;
+        }
+    } else if (first == '"' && second == 'm') {
+        if (word_at(text, i, kModelWord)) return i;
+    }
+    return std::nullopt;
+}
+
+// Start of the first hint word in `text` whose anchor lies at or after
+// `from`. Sixteen positions are tested at a time for any of the anchors.
+std::optional<size_t> find_hint_word(std::string_view text, size_t from) {
+    using Block = unsigned char __attribute__((vector_size(kAnchorBlock)));
+    auto splat = [](char c) { return Block{} + static_cast<unsigned char>(c); };
+    const Block u = splat('u'), s = splat('s'), n = splat('n'), c = splat('C'), quote = splat('"'), m = splat('m');
+    size_t i = from;
+    for (; i + kAnchorBlock + 1 <= text.size(); i += kAnchorBlock) {
+        Block first;
+        Block second;
+        std::memcpy(&first, text.data() + i, kAnchorBlock);
+        std::memcpy(&second, text.data() + i + 1, kAnchorBlock);
+        auto anchors = ((first == u) & (second == s)) | ((first == n) & (second == c)) | ((first == quote) & (second == m));
+        uint64_t lanes[2];
+        std::memcpy(lanes, &anchors, sizeof lanes);
+        if ((lanes[0] | lanes[1]) == 0) continue;
+        for (size_t j = i; j < i + kAnchorBlock; ++j) {
+            if (auto word = hint_word_at_anchor(text, j)) return word;
+        }
+    }
+    for (; i + 1 < text.size(); ++i) {
+        if (auto word = hint_word_at_anchor(text, i)) return word;
+    }
+    return std::nullopt;
+}
 
 void overwrite_present(UsageCounts& stored, const UsageCounts& seen) {
     if (seen.tokens_in) stored.tokens_in = seen.tokens_in;
@@ -215,7 +276,39 @@ void ResponseScanner::process_body(std::string_view bytes) {
 
 // Lines whose text (without the LF) is longer than kMaxEventLine are dropped
 // whole, whatever the split, so a tail is never taken for a line of its own.
+// Without delta-text counting only lines holding a hint word can change the
+// result, so complete lines are not walked one by one: the piece is searched
+// for hint words and only their lines are handled. The line begun in an
+// earlier piece and the unfinished last line take the line-by-line path.
 void ResponseScanner::feed_event_stream(std::string_view bytes) {
+    if (count_text_) {
+        feed_lines(bytes);
+        return;
+    }
+    if (dropping_line_ || !line_buffer_.empty()) {
+        size_t newline = bytes.find('\n');
+        size_t first_line = newline == std::string_view::npos ? bytes.size() : newline + 1;
+        feed_lines(bytes.substr(0, first_line));
+        bytes.remove_prefix(first_line);
+    }
+    size_t last_newline = bytes.rfind('\n');
+    if (last_newline == std::string_view::npos) {
+        feed_lines(bytes);
+        return;
+    }
+    std::string_view complete = bytes.substr(0, last_newline + 1);
+    size_t line_start = 0;
+    while (auto word = find_hint_word(complete, line_start)) {
+        size_t before = complete.rfind('\n', *word);
+        size_t start = before == std::string_view::npos || before < line_start ? line_start : before + 1;
+        size_t end = complete.find('\n', *word) + 1;
+        feed_lines(complete.substr(start, end - start));
+        line_start = end;
+    }
+    feed_lines(bytes.substr(last_newline + 1));
+}
+
+void ResponseScanner::feed_lines(std::string_view bytes) {
     while (!bytes.empty()) {
         size_t newline = bytes.find('\n');
         if (dropping_line_) {

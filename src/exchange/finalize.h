@@ -41,4 +41,9 @@ void finalize_exchange(const ProxyState& state, ExchangeOutcome outcome);
 // keys ts, host, method, path, status, tx, rx, ms in this order.
 std::string traffic_log_line(const ExchangeOutcome& outcome, uint64_t ts_ms, uint64_t latency_ms);
 
+// The debug summary of a metered exchange ("conn {id} DONE method=… …").
+struct MeteredTokens;
+std::string done_line(const ExchangeOutcome& outcome, const MeteredTokens& tokens, bool whitelisted,
+                      uint64_t latency_ms);
+
 }  // namespace quib

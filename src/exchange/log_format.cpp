@@ -74,7 +74,7 @@ std::string redact_path(std::string_view path) {
     return out;
 }
 
-std::optional<std::string> redact_path(const std::optional<std::string>& path) {
+std::optional<std::string> redact_optional_path(const std::optional<std::string>& path) {
     if (!path) return std::nullopt;
     return redact_path(std::string_view(*path));
 }

@@ -23,6 +23,6 @@ std::string debug_list(const std::vector<std::string>& items);
 // The request target with the value of every `key` query parameter written
 // as "REDACTED" (Gemini clients put the API key there). Nothing else changes.
 std::string redact_path(std::string_view path);
-std::optional<std::string> redact_path(const std::optional<std::string>& path);
+std::optional<std::string> redact_optional_path(const std::optional<std::string>& path);
 
 }  // namespace quib

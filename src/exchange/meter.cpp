@@ -4,6 +4,7 @@
 #include <string>
 
 #include "claude/conversation.h"
+#include "exchange/log_format.h"
 #include "quib/decompress.h"
 #include "quib/estimate.h"
 #include "quib/log.h"
@@ -78,7 +79,7 @@ MeteredTokens meter_exchange(const UsageResult& usage, const WhitelistDecision& 
             std::string line = "conn " + std::to_string(conn_id) + " unmeasured model=" + *tokens.model;
             line.append(" host=").append(host);
             line.append(" method=").append(method.value_or(""));
-            line.append(" path=").append(path.value_or(""));
+            line.append(" path=").append(redact_path(path.value_or("")));
             line.append(" left at 0 tokens (no estimate_unmeasured/completion_path rule match)");
             debug_log(line);
         }

@@ -268,15 +268,22 @@ struct ResponseBody {
     bool complete = true;
 };
 
+// Writes response bytes to the client, then lets the observer see them: a
+// streamed response reaches the client read by read, never held back by
+// metering. Bytes the client did not take are still observed (the provider
+// produced them) but not counted as relayed.
+ConnStatus forward_response(Connection& c, Exchange& ex, ResponseObserver& observer, std::string_view bytes) {
+    ConnStatus sent = tls_write_all(c.client.conn, bytes);
+    if (sent) ex.rx += bytes.size();
+    observer.feed(bytes);
+    return sent;
+}
+
 // Relays the final response head and its body. The head and the body bytes
 // that came with it go to the client in one write.
 ConnResult<ResponseBody> relay_response(Connection& c, Exchange& ex, std::string_view head, BodyFramer& framer,
                                         ResponseObserver& observer) {
-    auto forward = [&](std::string_view bytes) -> ConnStatus {
-        observer.feed(bytes);
-        ex.rx += bytes.size();
-        return tls_write_all(c.client.conn, bytes);
-    };
+    auto forward = [&](std::string_view bytes) { return forward_response(c, ex, observer, bytes); };
     size_t leftover = framer.complete ? 0 : framer.take(c.upstream.pending, nullptr, 0);
     std::string first;
     first.reserve(head.size() + leftover);
@@ -354,10 +361,9 @@ ConnResult<After> relay_exchange(Connection& c) {
             if (ex.rx > 0) finalize(c, ex, observer);
             return After::End;
         case HeadStatus::Oversize: {
-            observer.feed(response_head.bytes);
-            if (auto sent = tls_write_all(c.client.conn, response_head.bytes); !sent) return std::unexpected(sent.error());
-            ex.rx += response_head.bytes.size();
+            ConnStatus sent = forward_response(c, ex, observer, response_head.bytes);
             finalize(c, ex, observer);
+            if (!sent) return std::unexpected(sent.error());
             tunnel(c);
             return After::End;
         }
@@ -368,10 +374,9 @@ ConnResult<After> relay_exchange(Connection& c) {
 
     std::optional<uint16_t> status = response_status(response_head.bytes);
     if (status == 101 && response_head.status == HeadStatus::Found) {
-        observer.feed(response_head.bytes);
-        if (auto sent = tls_write_all(c.client.conn, response_head.bytes); !sent) return std::unexpected(sent.error());
-        ex.rx += response_head.bytes.size();
+        ConnStatus sent = forward_response(c, ex, observer, response_head.bytes);
         finalize(c, ex, observer);
+        if (!sent) return std::unexpected(sent.error());
         tunnel(c);
         return After::End;
     }
@@ -379,8 +384,12 @@ ConnResult<After> relay_exchange(Connection& c) {
     std::string response_text = utf8_lossy(response_head.bytes);
     BodyFramer response_body = response_framer(response_text, status, ex.request.method == "HEAD");
     auto body = relay_response(c, ex, response_head.bytes, response_body, observer);
-    if (!body) return std::unexpected(body.error());
+    // A client that leaves mid-response (agents drop a stream once they have
+    // the tool call) still gets its exchange recorded with the usage read so
+    // far; the connection then ends, which closes the upstream at once so
+    // the provider stops generating the rest.
     finalize(c, ex, observer);
+    if (!body) return std::unexpected(body.error());
 
     bool keep_alive = body->complete && !abandoned_body && response_body.framing != Framing::UntilClose &&
                       response_head.status == HeadStatus::Found && !connection_close(request_text) &&

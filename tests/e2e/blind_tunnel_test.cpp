@@ -13,12 +13,6 @@
 namespace quib::test {
 namespace {
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
-
 TEST(StartUp, LogsItsLinesInOrder) {
     TempDir dir;
     ProxyProcess proxy(EnvOverrides{{"TOVARIN_QUIB_TRAFFIC_LOG", dir.file("traffic.log")}});

@@ -355,7 +355,7 @@ TEST_F(Http1Relay, TrafficLogLineHasItsKeysInOrder) {
     ASSERT_EQ(lines.size(), 1u);
     std::lock_guard lock(seen_.mutex);
     std::regex shape("\\{\"ts\":([0-9]+),\"host\":\"localhost\",\"method\":\"GET\",\"path\":\"/cl/10\\?q=%22x%22\","
-                     "\"status\":null,\"tx\":" + std::to_string(seen_.request_wire["/cl/10?q=%22x%22"]) +
+                     "\"status\":200,\"tx\":" + std::to_string(seen_.request_wire["/cl/10?q=%22x%22"]) +
                      ",\"rx\":" + std::to_string(seen_.response_wire["/cl/10?q=%22x%22"]) + ",\"ms\":([0-9]+)\\}");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[0], match, shape)) << lines[0];

@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "exchange/meter.h"
 #include "quib/clock.h"
 #include "support/process.h"
 
@@ -66,6 +69,159 @@ TEST(FinalizeExchange, AppendsOneLinePerExchangeWithLatency) {
     uint64_t ms = std::stoull(second.substr(second.rfind(':') + 1));
     EXPECT_GE(ms, 5000u);
     EXPECT_TRUE(second.ends_with("}\n"));
+}
+
+// Gives `state` a traffic log at `path` and, when given, a reporter queue.
+void attach_outputs(ProxyState& state, const std::string& path, std::shared_ptr<EventQueue> queue = nullptr) {
+    state.traffic_log = std::make_unique<TrafficLog>();
+    state.traffic_log->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    state.traffic_log->path = path;
+    state.event_sender = std::move(queue);
+}
+
+ExchangeOutcome metered_fixture() {
+    ExchangeOutcome o;
+    o.conn_id = 7;
+    o.provider = Provider::Anthropic;
+    o.host = "api.anthropic.com";
+    o.start_ms = now_ms() - 1000;
+    o.status = 200;
+    o.bytes_tx = 512;
+    o.bytes_rx = 2048;
+    o.usage.tokens_in = 215;
+    o.usage.tokens_out = 7;
+    o.usage.cache_read_tokens = 200;
+    o.usage.cache_write_tokens = 5;
+    o.usage.tools = {"grep", "unknown"};
+    o.usage.tool_calls = 2;
+    o.usage.model = "claude-sonnet-4-5";
+    o.request_body =
+        R"({"model":"claude-sonnet-4-5","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"grep","input":{}}]},)"
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","is_error":true}]}]})";
+    o.method = "POST";
+    o.path = "/v1/messages?beta=true&key=sk-secret";
+    return o;
+}
+
+TEST(FinalizeExchange, DoneLineHasTheDebugForms) {
+    ExchangeOutcome o = metered_fixture();
+    MeteredTokens tokens;
+    tokens.tokens_in = 215;
+    tokens.tokens_out = 7;
+    tokens.cache_read_tokens = 200;
+    tokens.cache_write_tokens = 5;
+    tokens.fresh = 10;
+    tokens.measured = true;
+    tokens.model = "claude-sonnet-4-5";
+    EXPECT_EQ(done_line(o, tokens, true, 1234),
+              "conn 7 DONE method=Some(\"POST\") path=Some(\"/v1/messages?beta=true&key=REDACTED\") status=Some(200) "
+              "model=Some(\"claude-sonnet-4-5\") tokens_in=215 (fresh=10 cache_read=200 cache_write=5) tokens_out=7 "
+              "measured=true whitelisted=true tool_calls=2 tools=[\"grep\", \"unknown\"] bytes_tx=512 bytes_rx=2048 "
+              "latency_ms=1234");
+    ExchangeOutcome bare;
+    bare.conn_id = 1;
+    EXPECT_EQ(done_line(bare, MeteredTokens{}, false, 0),
+              "conn 1 DONE method=None path=None status=None model=None tokens_in=0 (fresh=0 cache_read=0 cache_write=0) "
+              "tokens_out=0 measured=false whitelisted=false tool_calls=0 tools=[] bytes_tx=0 bytes_rx=0 latency_ms=0");
+}
+
+TEST(FinalizeExchange, MeteredExchangeSendsBothEvents) {
+    test::TempDir dir;
+    auto queue = std::make_shared<EventQueue>();
+    ProxyState state;
+    attach_outputs(state, dir.file("t.log"), queue);
+    ExchangeOutcome o = metered_fixture();
+    uint64_t start = o.start_ms;
+    finalize_exchange(state, o);
+
+    EXPECT_NE(test::read_file(dir.file("t.log")).find("\"path\":\"/v1/messages?beta=true&key=REDACTED\""),
+              std::string::npos);
+    auto first = queue->try_receive();
+    auto second = queue->try_receive();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(queue->try_receive().has_value());
+    const auto& started = std::get<RequestStarted>(*first);
+    EXPECT_EQ(started.conn_id, 7u);
+    EXPECT_EQ(started.ts_ms, start);
+    EXPECT_EQ(started.host, "api.anthropic.com");
+    EXPECT_EQ(started.path, "");
+    EXPECT_EQ(started.method, "");
+    EXPECT_TRUE(started.whitelisted);
+    EXPECT_FALSE(started.inject_headers);
+    const auto& done = std::get<RequestCompleted>(*second);
+    EXPECT_EQ(done.status, std::optional<uint16_t>(200));
+    EXPECT_GE(done.latency_ms, 1000u);
+    EXPECT_GE(done.ts_ms, start + 1000);
+    EXPECT_EQ(done.tokens_in, 215u);
+    EXPECT_EQ(done.tokens_out, 7u);
+    EXPECT_TRUE(done.tokens_measured);
+    EXPECT_EQ(done.cache_read_tokens, 200u);
+    EXPECT_EQ(done.cache_write_tokens, 5u);
+    EXPECT_EQ(done.tool_calls, 2u);
+    EXPECT_EQ(done.tool_call_names, (std::vector<std::string>{"grep", "unknown"}));
+    EXPECT_EQ(done.tool_call_errors, 1u);
+    EXPECT_EQ(done.tool_call_error_names, (std::vector<std::string>{"grep"}));
+    EXPECT_FALSE(done.chat_id.has_value());
+    EXPECT_EQ(done.model, std::optional<std::string>("claude-sonnet-4-5"));
+}
+
+TEST(FinalizeExchange, UnmeteredTunnelOnlyWritesTheTrafficLog) {
+    test::TempDir dir;
+    auto queue = std::make_shared<EventQueue>();
+    ProxyState state;
+    attach_outputs(state, dir.file("t.log"), queue);
+    ExchangeOutcome o = metered_fixture();
+    o.provider = std::nullopt;
+    finalize_exchange(state, o);
+    std::string log = test::read_file(dir.file("t.log"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST(FinalizeExchange, FullQueueStillLogsAndDropsEvents) {
+    test::TempDir dir;
+    auto queue = std::make_shared<EventQueue>(1);
+    ASSERT_TRUE(queue->try_send(RequestStarted{}));
+    ProxyState state;
+    attach_outputs(state, dir.file("t.log"), queue);
+    finalize_exchange(state, metered_fixture());
+    EXPECT_NE(test::read_file(dir.file("t.log")).find("\"host\":\"api.anthropic.com\""), std::string::npos);
+    EXPECT_EQ(queue->size(), 1u);
+}
+
+TEST(FinalizeExchange, UnmeasuredExchangeKeepsTheCacheCountsAndDefaultActionDecides) {
+    struct Case {
+        const char* name;
+        std::string default_action;
+        bool whitelisted;
+    };
+    const Case cases[] = {
+        {"meter", "meter", true},
+        {"capitals", "METER", true},
+        {"trailing space", "meter ", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto queue = std::make_shared<EventQueue>();
+        ProxyState state;
+        state.event_sender = queue;
+        state.whitelist.default_action = c.default_action;
+        ExchangeOutcome o = metered_fixture();
+        o.usage = UsageResult{};
+        o.usage.cache_read_tokens = 30;
+        o.path = std::nullopt;  // the decision then matches "/"
+        finalize_exchange(state, o);
+        auto started = queue->try_receive();
+        auto completed = queue->try_receive();
+        ASSERT_TRUE(started && completed);
+        EXPECT_EQ(std::get<RequestStarted>(*started).whitelisted, c.whitelisted);
+        const auto& done = std::get<RequestCompleted>(*completed);
+        EXPECT_EQ(done.tokens_in, 0u);
+        EXPECT_EQ(done.tokens_out, 0u);
+        EXPECT_FALSE(done.tokens_measured);
+        EXPECT_EQ(done.cache_read_tokens, 30u);
+    }
 }
 
 }  // namespace

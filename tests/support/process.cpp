@@ -138,6 +138,22 @@ bool ChildProcess::wait_for_stderr(const std::string& needle, std::chrono::milli
     }
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+bool ChildProcess::wait_for_stderr_count(const std::string& needle, size_t count,
+                                         std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (count_of(stderr_text(), needle) >= count) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (running()) {

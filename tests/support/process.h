@@ -28,6 +28,7 @@ private:
 };
 
 std::string read_file(const std::string& path);
+size_t count_of(const std::string& text, const std::string& needle);
 void write_file(const std::string& path, const std::string& bytes);
 
 // Environment changes for a child: a value sets, nullopt unsets.
@@ -50,6 +51,8 @@ public:
 
     // Waits until stderr contains `needle`; false on timeout or exit first.
     bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds limit = 20s) const;
+    // Waits until stderr contains `needle` at least `count` times.
+    bool wait_for_stderr_count(const std::string& needle, size_t count, std::chrono::milliseconds limit = 20s) const;
     // Waits for the process to end; its exit status (128+signal when killed).
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
     bool running();

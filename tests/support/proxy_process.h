@@ -26,6 +26,9 @@ public:
     bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds limit = 20s) const {
         return child_->wait_for_stderr(needle, limit);
     }
+    bool wait_for_stderr_count(const std::string& needle, size_t count, std::chrono::milliseconds limit = 20s) const {
+        return child_->wait_for_stderr_count(needle, count, limit);
+    }
     ChildProcess& child() { return *child_; }
     // "http://127.0.0.1:{port}" for curl's --proxy.
     std::string proxy_url() const;

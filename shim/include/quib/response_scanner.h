@@ -74,6 +74,7 @@ private:
     void dechunk(std::string_view bytes);
     void process_body(std::string_view bytes);
     void feed_event_stream(std::string_view bytes);
+    void feed_lines(std::string_view bytes);
     void handle_line(std::string_view line);
     void handle_payload(std::string_view payload);
     void add_delta_text(simdjson::dom::element event);

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Relay throughput of a large chunked Anthropic event stream through
+quib-proxy's HTTP/1.1 relay, metered (127.0.0.1, assigned to anthropic by a
+whitelist rule) next to the same stream on an unmetered intercepted host
+(localhost, decrypt-all), in the same run and alternating rounds. Besides
+MiB/s at the client, the proxy's own CPU time per GiB relayed is reported
+(from /proc/<pid>/stat), which is steadier when the Python client or a busy
+machine is the bottleneck.
+
+usage: bench/metering_throughput.py BUILD_DIR [MEBIBYTES] [ROUNDS]
+"""
+import base64
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CHUNK_DATA = 16 * 1024  # data bytes per chunk, about what a provider flushes at a time
+
+
+def make_certs(tmp):
+    ca_key, ca_pem = os.path.join(tmp, "up-ca.key"), os.path.join(tmp, "up-ca.pem")
+    key, csr, pem = (os.path.join(tmp, n) for n in ("up.key", "up.csr", "up.pem"))
+    ext = os.path.join(tmp, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", ca_key, "-out", ca_pem, "-days", "1", "-subj", "/CN=bench upstream CA")
+    run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", pem, "-days", "1", "-extfile", ext)
+    return ca_pem, pem, key
+
+
+def event(name, payload):
+    return f"event: {name}\ndata: {json.dumps(payload, separators=(',', ':'))}\n\n".encode()
+
+
+def build_stream(mebibytes):
+    """Chunked body: message_start, text deltas, message_delta, message_stop."""
+    start = event("message_start", {"type": "message_start", "message": {
+        "model": "claude-bench", "usage": {"input_tokens": 1000, "cache_read_input_tokens": 5000, "output_tokens": 1}}})
+    delta = event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                          "delta": {"type": "text_delta", "text": "lorem ipsum dolor sit amet " * 3}})
+    end = event("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+                                  "usage": {"output_tokens": 123456}}) + event("message_stop", {"type": "message_stop"})
+    data = bytearray(start)
+    while len(data) < (mebibytes << 20):
+        data += delta
+    data += end
+    body = bytearray()
+    for at in range(0, len(data), CHUNK_DATA):
+        piece = data[at:at + CHUNK_DATA]
+        body += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    body += b"0\r\n\r\n"
+    return bytes(body)
+
+
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def serve(conn, body):
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            _, buf = buf.split(b"\r\n\r\n", 1)
+            conn.sendall(HEAD)
+            view = memoryview(body)
+            for at in range(0, len(body), CHUNK_DATA + 16):
+                conn.sendall(view[at:at + CHUNK_DATA + 16])
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def upstream_server(cert, key, body):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+
+    def accept():
+        while True:
+            raw, _ = srv.accept()
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                conn = ctx.wrap_socket(raw, server_side=True)
+            except OSError:
+                continue
+            threading.Thread(target=serve, args=(conn, body), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def fetch(proxy_port, host, port, ca, expected):
+    """One request through a fresh tunnel; returns MiB/s of the response."""
+    raw = socket.create_connection(("127.0.0.1", proxy_port))
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    raw.sendall(f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+    answer = b""
+    while not answer.endswith(b"\r\n\r\n"):
+        answer += raw.recv(1)
+    assert b" 200 " in answer.split(b"\r\n")[0], answer
+    ctx = ssl.create_default_context(cafile=ca)
+    ctx.set_alpn_protocols(["http/1.1"])
+    conn = ctx.wrap_socket(raw, server_hostname=host)
+    start = time.perf_counter()
+    conn.sendall(f"POST /v1/messages HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\n{{}}".encode())
+    received = 0
+    buf = bytearray(1 << 20)
+    while received < expected:
+        n = conn.recv_into(buf)
+        if n == 0:
+            break
+        received += n
+    elapsed = time.perf_counter() - start
+    conn.close()
+    assert received == expected, (received, expected)
+    return received / (1 << 20) / elapsed
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def main():
+    build = sys.argv[1]
+    mebibytes = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    tmp = tempfile.mkdtemp()
+    up_ca, cert, key = make_certs(tmp)
+    body = build_stream(mebibytes)
+    upstream = upstream_server(cert, key, body)
+    port = free_port()
+    whitelist = {"version": 1, "rules": [{"host": "127.0.0.1", "provider": "anthropic"}]}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TOVARIN_QUIB_")}
+    env.update(TOVARIN_QUIB_PROXY_PORT=str(port), TOVARIN_QUIB_PROXY_CA=os.path.join(tmp, "ca.pem"),
+               TOVARIN_QUIB_PROXY_UPSTREAM_CA=up_ca, TOVARIN_QUIB_PROXY_DECRYPT_ALL="1",
+               TOVARIN_QUIB_WHITELIST=base64.b64encode(json.dumps(whitelist).encode()).decode())
+    proxy = subprocess.Popen([os.path.join(build, "src", "quib-proxy")], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        while b"listening on" not in proxy.stderr.readline():
+            pass
+        threading.Thread(target=lambda: proxy.stderr.read(), daemon=True).start()
+        ca = os.path.join(tmp, "ca.pem")
+        expected = len(HEAD) + len(body)
+        gib = expected / (1 << 30)
+        results = {"metered": ([], []), "unmetered": ([], [])}
+        for round_ in range(rounds):
+            line = f"round {round_ + 1}:"
+            order = (("unmetered", "localhost"), ("metered", "127.0.0.1"))
+            for name, host in order if round_ % 2 == 0 else order[::-1]:
+                before = cpu_seconds(proxy.pid)
+                speed = fetch(port, host, upstream, ca, expected)
+                cpu = (cpu_seconds(proxy.pid) - before) / gib
+                results[name][0].append(speed)
+                results[name][1].append(cpu)
+                line += f"   {name} {speed:6.0f} MiB/s, proxy CPU {cpu:5.2f} s/GiB"
+            print(line)
+        (m_speed, m_cpu), (p_speed, p_cpu) = results["metered"], results["unmetered"]
+        print(f"median of {rounds}: unmetered {median(p_speed):.0f} MiB/s at {median(p_cpu):.2f} s/GiB, "
+              f"metered {median(m_speed):.0f} MiB/s at {median(m_cpu):.2f} s/GiB")
+        print(f"metering: throughput {(median(m_speed) / median(p_speed) - 1) * 100:+.1f}%, "
+              f"proxy CPU per byte {(median(m_cpu) / median(p_cpu) - 1) * 100:+.1f}%")
+    finally:
+        proxy.kill()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+// The proxy with a credentials descriptor: a metered completion reaches the
+// stand-in backend as a usage record and the aggregator as a wire line, and
+// SIGTERM delivers what is still held before the process exits.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quib/base64.h"
+#include "support/fake_backend.h"
+#include "support/proxy_process.h"
+#include "support/test_ca.h"
+#include "support/tls_peer.h"
+
+namespace quib::test {
+namespace {
+
+constexpr std::string_view kUsagePath = "/v2.1/routers.report_llm_usage";
+const std::string kResponseBody =
+    R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5","content":[{"type":"text","text":"hi"}],)"
+    R"("usage":{"input_tokens":10,"cache_read_input_tokens":200,"cache_creation_input_tokens":5,"output_tokens":7}})";
+
+class ReporterEndToEnd : public testing::Test {
+protected:
+    ReporterEndToEnd()
+        : upstream_ca_(make_test_ca("Upstream Test CA")),
+          server_(issue_test_leaf(upstream_ca_, {"localhost"}), [](TlsPeer& peer) {
+              while (auto request = read_request(peer)) {
+                  peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kResponseBody.size()) + "\r\n\r\n" + kResponseBody);
+              }
+          }) {
+        write_file(files_.file("upstream-ca.pem"), upstream_ca_.cert_pem);
+    }
+
+    std::unique_ptr<ProxyProcess> start_proxy() {
+        nlohmann::json descriptor = {
+            {"api_server", backend_.url() + "/"},
+            {"access_key", "ak"},
+            {"secret_key", "sk-very-secret"},
+            {"task_id", "task-1"},
+            {"report_usage_events", true},
+            {"aggregator_url", backend_.url() + "/agg"},
+        };
+        return std::make_unique<ProxyProcess>(EnvOverrides{
+            {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")},
+            {"TOVARIN_QUIB_DEBUG_LOG", "1"},
+            {"TOVARIN_QUIB_CRED", base64_encode(descriptor.dump())},
+            {"TOVARIN_QUIB_WHITELIST",
+             base64_encode(R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})")},
+        });
+    }
+
+    void one_completion(ProxyProcess& proxy) {
+        TlsPeer peer = tls_through_proxy(proxy.port(), "localhost", server_.port(), proxy.ca_path());
+        const std::string body = R"({"model":"claude-sonnet-4-5","messages":[]})";
+        ASSERT_TRUE(peer.write("POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body));
+        auto response = read_response(peer, "POST");
+        ASSERT_TRUE(response.has_value());
+        ASSERT_TRUE(proxy.wait_for_stderr(" DONE "));
+    }
+
+    TempDir files_;
+    FakeBackend backend_;
+    TestCa upstream_ca_;
+    TlsServer server_;
+};
+
+TEST_F(ReporterEndToEnd, SigtermDeliversTheUsageRecordAndAggregatorLineBeforeExit) {
+    ASSERT_TRUE(backend_.ok());
+    auto proxy = start_proxy();
+    ASSERT_TRUE(proxy->wait_for_stderr("[quib-proxy] reporter started (backend usage reporting enabled)\n"));
+    one_completion(*proxy);
+
+    proxy->child().signal(SIGTERM);
+    EXPECT_EQ(proxy->child().wait_exit(), std::optional<int>(0));
+
+    auto usage = backend_.requests_to(kUsagePath);
+    ASSERT_EQ(usage.size(), 1u);
+    auto records = nlohmann::json::parse(usage[0].body)["usage"];
+    ASSERT_EQ(records.size(), 1u);
+    auto record = records[0];
+    EXPECT_TRUE(record["timestamp"].is_number_unsigned());
+    record.erase("timestamp");
+    EXPECT_EQ(record, nlohmann::json::parse(R"({"cache_read_tokens":200,"cache_write_tokens":5,"completion_tokens":7,)"
+                                            R"("model":"claude-sonnet-4-5","prompt_tokens":10,"provider":"localhost",)"
+                                            R"("source":"external","task":"task-1"})"));
+
+    auto aggregated = backend_.requests_to("/agg");
+    ASSERT_EQ(aggregated.size(), 1u);
+    auto line = nlohmann::json::parse(aggregated[0].body);
+    EXPECT_EQ(line["kind"], "RequestCompleted");
+    EXPECT_EQ(line["tokens_in"], 215);
+    EXPECT_EQ(line["status"], 200);
+
+    // Secrets never reach the proxy's own output.
+    EXPECT_EQ(proxy->stderr_text().find("sk-very-secret"), std::string::npos);
+}
+
+TEST_F(ReporterEndToEnd, UnreachableBackendDoesNotHoldUpTraffic) {
+    // The backend is stopped before the proxy starts; exchanges still flow
+    // and are finalised while the reporter retries in the background.
+    nlohmann::json descriptor = {{"api_server", "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/"},
+                                 {"task_id", "task-1"},
+                                 {"report_usage_events", true}};
+    ProxyProcess proxy(EnvOverrides{
+        {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")},
+        {"TOVARIN_QUIB_DEBUG_LOG", "1"},
+        {"TOVARIN_QUIB_CRED", base64_encode(descriptor.dump())},
+        {"TOVARIN_QUIB_WHITELIST",
+         base64_encode(R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})")},
+    });
+    for (int i = 0; i < 3; ++i) one_completion(proxy);
+    EXPECT_TRUE(proxy.wait_for_stderr_count(" DONE ", 3));
+}
+
+}  // namespace
+}  // namespace quib::test
