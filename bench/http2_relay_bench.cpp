@@ -26,9 +26,11 @@ constexpr size_t kBulkBody = 64 * 1024 * 1024;
 enum class Path { Direct, Proxy, Metered };
 
 H2Reply route(const H2Request& r) {
+    static const std::string bulk(kBulkBody, 'b');
+    static const std::string small(kSmallBody, 's');
     H2Reply reply;
     reply.headers = {{"content-type", "application/octet-stream"}};
-    reply.body = r.path == "/bulk" ? std::string(kBulkBody, 'b') : std::string(kSmallBody, 's');
+    reply.body = r.path == "/bulk" ? bulk : small;
     return reply;
 }
 
@@ -37,14 +39,16 @@ struct Setup {
     Setup()
         : ca(make_test_ca("Bench Upstream CA")), leaf(issue_test_leaf(ca, {"localhost"})), server(leaf, route) {
         write_file(files.file("upstream-ca.pem"), ca.cert_pem);
-        EnvOverrides base{{"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files.file("upstream-ca.pem")}};
-        EnvOverrides relay = base;
-        relay["TOVARIN_QUIB_PROXY_DECRYPT_ALL"] = "1";
-        EnvOverrides metered = base;
-        metered["TOVARIN_QUIB_WHITELIST"] =
-            base64_encode(R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})");
-        proxy = std::make_unique<ProxyProcess>(relay);
-        metering_proxy = std::make_unique<ProxyProcess>(metered);
+        std::string upstream_ca = files.file("upstream-ca.pem");
+        proxy = std::make_unique<ProxyProcess>(EnvOverrides{
+            {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", upstream_ca},
+            {"TOVARIN_QUIB_PROXY_DECRYPT_ALL", std::string("1")},
+        });
+        metering_proxy = std::make_unique<ProxyProcess>(EnvOverrides{
+            {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", upstream_ca},
+            {"TOVARIN_QUIB_WHITELIST",
+             base64_encode(R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})")},
+        });
     }
 
     std::unique_ptr<H2Client> connect(Path path) {
@@ -99,6 +103,7 @@ void BM_MultiplexedRequests(benchmark::State& state) {
 
 void BM_Bulk(benchmark::State& state) {
     auto client = setup().connect(static_cast<Path>(state.range(0)));
+    client->keep_bodies(false);
     for (auto _ : state) {
         if (!round_trip(*client, "/bulk", 1)) state.SkipWithError("connection ended");
     }

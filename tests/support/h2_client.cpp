@@ -44,7 +44,7 @@ int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, s
     auto& cb = *static_cast<Callbacks*>(user);
     auto it = cb.responses.find(stream_id);
     if (it == cb.responses.end()) return 0;
-    it->second.body.append(reinterpret_cast<const char*>(data), len);
+    if (cb.keep_bodies) it->second.body.append(reinterpret_cast<const char*>(data), len);
     it->second.body_bytes += len;
     return 0;
 }

@@ -43,6 +43,8 @@ public:
     // connection ended (or stayed silent for the safety limit) first.
     bool run_until(const std::function<bool()>& done);
     H2Response& response(int32_t stream_id) { return streams_.responses[stream_id]; }
+    // Whether response bodies are kept, or only counted (bulk runs).
+    void keep_bodies(bool keep) { streams_.keep_bodies = keep; }
     // Drops a response's record (long runs).
     void forget(int32_t stream_id) { streams_.responses.erase(stream_id); }
     // Closes the socket at once with a TCP reset.
@@ -53,6 +55,7 @@ public:
         std::map<int32_t, H2Response> responses;
         std::map<int32_t, std::string> bodies;  // request bodies being sent
         std::map<int32_t, size_t> body_sent;
+        bool keep_bodies = true;
     };
 private:
     bool flush();
