@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quib/base64.h"
+#include "quib/estimate.h"
 #include "support/fake_backend.h"
 #include "support/proxy_process.h"
 #include "support/test_ca.h"
@@ -16,6 +17,9 @@ namespace quib::test {
 namespace {
 
 constexpr std::string_view kUsagePath = "/v2.1/routers.report_llm_usage";
+constexpr std::string_view kProviderRule = R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})";
+// A response that reports no usage: its tokens can only be estimated.
+const std::string kUnmeteredBody = R"({"id":"msg_2","type":"message","content":[{"type":"text","text":"hello there"}]})";
 const std::string kResponseBody =
     R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5","content":[{"type":"text","text":"hi"}],)"
     R"("usage":{"input_tokens":10,"cache_read_input_tokens":200,"cache_creation_input_tokens":5,"output_tokens":7}})";
@@ -26,14 +30,16 @@ protected:
         : upstream_ca_(make_test_ca("Upstream Test CA")),
           server_(issue_test_leaf(upstream_ca_, {"localhost"}), [](TlsPeer& peer) {
               while (auto request = read_request(peer)) {
+                  const std::string& body =
+                      request->head.starts_with("POST /v1/estimate ") ? kUnmeteredBody : kResponseBody;
                   peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(kResponseBody.size()) + "\r\n\r\n" + kResponseBody);
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
               }
           }) {
         write_file(files_.file("upstream-ca.pem"), upstream_ca_.cert_pem);
     }
 
-    std::unique_ptr<ProxyProcess> start_proxy() {
+    std::unique_ptr<ProxyProcess> start_proxy(std::string_view whitelist = kProviderRule) {
         nlohmann::json descriptor = {
             {"api_server", backend_.url() + "/"},
             {"access_key", "ak"},
@@ -46,20 +52,21 @@ protected:
             {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")},
             {"TOVARIN_QUIB_DEBUG_LOG", "1"},
             {"TOVARIN_QUIB_CRED", base64_encode(descriptor.dump())},
-            {"TOVARIN_QUIB_WHITELIST",
-             base64_encode(R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})")},
+            {"TOVARIN_QUIB_WHITELIST", base64_encode(whitelist)},
         });
     }
 
-    void one_completion(ProxyProcess& proxy) {
+    void one_completion(ProxyProcess& proxy, const std::string& path = "/v1/messages") {
         TlsPeer peer = tls_through_proxy(proxy.port(), "localhost", server_.port(), proxy.ca_path());
-        const std::string body = R"({"model":"claude-sonnet-4-5","messages":[]})";
-        ASSERT_TRUE(peer.write("POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(peer.write("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                               std::to_string(kRequestBody.size()) + "\r\n\r\n" + kRequestBody));
         auto response = read_response(peer, "POST");
         ASSERT_TRUE(response.has_value());
         ASSERT_TRUE(proxy.wait_for_stderr(" DONE "));
     }
+
+    static inline const std::string kRequestBody =
+        R"({"model":"claude-sonnet-4-5","messages":[{"role":"user","content":"Say hello."}]})";
 
     TempDir files_;
     FakeBackend backend_;
@@ -96,6 +103,34 @@ TEST_F(ReporterEndToEnd, SigtermDeliversTheUsageRecordAndAggregatorLineBeforeExi
 
     // Secrets never reach the proxy's own output.
     EXPECT_EQ(proxy->stderr_text().find("sk-very-secret"), std::string::npos);
+}
+
+TEST_F(ReporterEndToEnd, UnmeasuredCompletionIsEstimatedWhenARuleAsks) {
+    ASSERT_TRUE(backend_.ok());
+    auto proxy = start_proxy(
+        R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic","tokenizer":"claude",)"
+        R"("estimate_unmeasured":true,"completion_path":"/v1/estimate"}]})");
+    one_completion(*proxy, "/v1/estimate");
+
+    uint64_t tokens_in = estimate_tokens(kRequestBody.size(), "claude", "claude-sonnet-4-5");
+    uint64_t tokens_out = estimate_tokens(kUnmeteredBody.size(), "claude", "claude-sonnet-4-5");
+    ASSERT_GT(tokens_in, 0u);
+    EXPECT_NE(proxy->stderr_text().find("tokens_in=" + std::to_string(tokens_in) + " (fresh=" +
+                                        std::to_string(tokens_in) + " cache_read=0 cache_write=0) tokens_out=" +
+                                        std::to_string(tokens_out) + " measured=false whitelisted=true"),
+              std::string::npos)
+        << proxy->stderr_text();
+
+    // The final flush on SIGTERM delivers the event without waiting for the period.
+    proxy->child().signal(SIGTERM);
+    ASSERT_EQ(proxy->child().wait_exit(), std::optional<int>(0));
+    auto aggregated = backend_.requests_to("/agg");
+    ASSERT_EQ(aggregated.size(), 1u);
+    std::optional<nlohmann::json> line = nlohmann::json::parse(aggregated[0].body);
+    EXPECT_EQ((*line)["tokens_measured"], false);
+    EXPECT_EQ((*line)["tokens_in"], tokens_in);
+    EXPECT_EQ((*line)["tokens_out"], tokens_out);
+    EXPECT_EQ((*line)["model"], "claude-sonnet-4-5");
 }
 
 TEST_F(ReporterEndToEnd, UnreachableBackendDoesNotHoldUpTraffic) {
