@@ -98,15 +98,6 @@ bool wait_until(const std::function<bool()>& done) {
     return false;
 }
 
-uint64_t rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-    }
-    return 0;
-}
-
 class Http2Relay : public testing::Test {
 protected:
     Http2Relay()
@@ -324,15 +315,18 @@ TEST_F(Http2Relay, ManyCancelledStreamsLeaveMemoryFlat) {
         if (done + kBatch == kWarmUp) {
             ASSERT_TRUE(c.run_until([] { return true; }));
             ASSERT_TRUE(wait_for_count("finalized on RST_STREAM from client\n", kWarmUp));
-            warm_rss = rss_kib(proxy_->child().pid());
+            warm_rss = resident_kib(proxy_->child().pid());
         }
     }
     ASSERT_TRUE(c.run_until([] { return true; }));
     ASSERT_TRUE(wait_for_count("finalized on RST_STREAM from client\n", static_cast<size_t>(total)));
-    uint64_t final_rss = rss_kib(proxy_->child().pid());
+    uint64_t final_rss = resident_kib(proxy_->child().pid());
     // Leaked per-stream state (a scanner, a request entry) would come to
-    // several MiB over this many streams.
-    EXPECT_LT(final_rss, warm_rss + 2048) << "RSS grew from " << warm_rss << " KiB to " << final_rss << " KiB";
+    // several MiB over this many streams. Sanitizer allocators keep freed
+    // memory in quarantine by design, so resident size says nothing there.
+    if (!kSanitizedAllocator) {
+        EXPECT_LT(final_rss, warm_rss + 2048) << "RSS grew from " << warm_rss << " KiB to " << final_rss << " KiB";
+    }
     c.vanish();
     ASSERT_TRUE(proxy_->wait_for_stderr("conn 1 t2 exit: "));
     EXPECT_EQ(count(proxy_->stderr_text(), "finalized on connection close"), 0u);

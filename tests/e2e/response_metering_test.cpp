@@ -71,13 +71,9 @@ std::string path_of(const std::string& head) {
 
 // Resident memory of a process in KiB.
 long vm_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    ADD_FAILURE() << "no VmRSS for " << pid;
-    return 0;
+    uint64_t kib = resident_kib(pid);
+    if (kib == 0) ADD_FAILURE() << "no VmRSS for " << pid;
+    return static_cast<long>(kib);
 }
 
 // The big stream: message_start, then delta events in 64 KiB chunks, then the end.
@@ -300,7 +296,9 @@ TEST_F(ResponseMetering, LongStreamsDoNotGrowMemory) {
     EXPECT_NE(done_line("/soak").find("tokens_in=112 (fresh=12 cache_read=100 cache_write=0) tokens_out=40"),
               std::string::npos);
     peak = std::max(peak, vm_rss_kib(pid));
-    EXPECT_LT(peak - idle, kSlackKib) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    if (!kSanitizedAllocator) {
+        EXPECT_LT(peak - idle, kSlackKib) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    }
     RecordProperty("idle_rss_kib", std::to_string(idle));
     RecordProperty("peak_rss_kib", std::to_string(peak));
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,18 @@ private:
 
 std::string read_file(const std::string& path);
 size_t count_of(const std::string& text, const std::string& needle);
+
+// Resident memory of a process in KiB (VmRSS), 0 when unknown.
+uint64_t resident_kib(pid_t pid);
+
+// Whether this build runs under a sanitizer whose allocator keeps freed
+// memory (resident size then says nothing about leaks).
+constexpr bool kSanitizedAllocator =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
 void write_file(const std::string& path, const std::string& bytes);
 
 // Environment changes for a child: a value sets, nullopt unsets.
