@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "quib/base64.h"
 #include "quib/estimate.h"
@@ -24,14 +25,30 @@ const std::string kResponseBody =
     R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5","content":[{"type":"text","text":"hi"}],)"
     R"("usage":{"input_tokens":10,"cache_read_input_tokens":200,"cache_creation_input_tokens":5,"output_tokens":7}})";
 
+// The aggregator line of the completion (the one naming a model; the /ping
+// exchange after it names none). Fails the test when there is none.
+nlohmann::json aggregator_line_for(const std::vector<RecordedRequest>& posts, std::string_view what) {
+    for (const auto& post : posts) {
+        // Each post carries JSON lines.
+        std::istringstream lines(post.body);
+        for (std::string text; std::getline(lines, text);) {
+            auto line = nlohmann::json::parse(text);
+            if (line.contains("model")) return line;
+        }
+    }
+    ADD_FAILURE() << "no aggregator line for " << what << " among " << posts.size();
+    return nlohmann::json::object();
+}
+
 class ReporterEndToEnd : public testing::Test {
 protected:
     ReporterEndToEnd()
         : upstream_ca_(make_test_ca("Upstream Test CA")),
           server_(issue_test_leaf(upstream_ca_, {"localhost"}), [](TlsPeer& peer) {
               while (auto request = read_request(peer)) {
-                  const std::string& body =
-                      request->head.starts_with("POST /v1/estimate ") ? kUnmeteredBody : kResponseBody;
+                  std::string body = request->head.starts_with("POST /v1/estimate ") ? kUnmeteredBody
+                                     : request->head.starts_with("GET /ping ")       ? "{}"
+                                                                                       : kResponseBody;
                   peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body);
               }
@@ -62,7 +79,11 @@ protected:
                                std::to_string(kRequestBody.size()) + "\r\n\r\n" + kRequestBody));
         auto response = read_response(peer, "POST");
         ASSERT_TRUE(response.has_value());
-        ASSERT_TRUE(proxy.wait_for_stderr(" DONE "));
+        // The relay finalises an exchange (and queues its events) before it
+        // reads the next request, so an answer to a second request on the
+        // same connection means the completion's events are queued.
+        ASSERT_TRUE(peer.write("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        ASSERT_TRUE(read_response(peer).has_value());
     }
 
     static inline const std::string kRequestBody =
@@ -94,9 +115,7 @@ TEST_F(ReporterEndToEnd, SigtermDeliversTheUsageRecordAndAggregatorLineBeforeExi
                                             R"("model":"claude-sonnet-4-5","prompt_tokens":10,"provider":"localhost",)"
                                             R"("source":"external","task":"task-1"})"));
 
-    auto aggregated = backend_.requests_to("/agg");
-    ASSERT_EQ(aggregated.size(), 1u);
-    auto line = nlohmann::json::parse(aggregated[0].body);
+    auto line = aggregator_line_for(backend_.requests_to("/agg"), "/v1/messages");
     EXPECT_EQ(line["kind"], "RequestCompleted");
     EXPECT_EQ(line["tokens_in"], 215);
     EXPECT_EQ(line["status"], 200);
@@ -124,13 +143,11 @@ TEST_F(ReporterEndToEnd, UnmeasuredCompletionIsEstimatedWhenARuleAsks) {
     // The final flush on SIGTERM delivers the event without waiting for the period.
     proxy->child().signal(SIGTERM);
     ASSERT_EQ(proxy->child().wait_exit(), std::optional<int>(0));
-    auto aggregated = backend_.requests_to("/agg");
-    ASSERT_EQ(aggregated.size(), 1u);
-    std::optional<nlohmann::json> line = nlohmann::json::parse(aggregated[0].body);
-    EXPECT_EQ((*line)["tokens_measured"], false);
-    EXPECT_EQ((*line)["tokens_in"], tokens_in);
-    EXPECT_EQ((*line)["tokens_out"], tokens_out);
-    EXPECT_EQ((*line)["model"], "claude-sonnet-4-5");
+    auto line = aggregator_line_for(backend_.requests_to("/agg"), "/v1/estimate");
+    EXPECT_EQ(line["tokens_measured"], false);
+    EXPECT_EQ(line["tokens_in"], tokens_in);
+    EXPECT_EQ(line["tokens_out"], tokens_out);
+    EXPECT_EQ(line["model"], "claude-sonnet-4-5");
 }
 
 TEST_F(ReporterEndToEnd, UnreachableBackendDoesNotHoldUpTraffic) {
