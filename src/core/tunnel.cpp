@@ -1,5 +1,6 @@
 #include "core/tunnel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,49 +11,61 @@
 namespace quib {
 namespace {
 
+// Moves bytes src → dst through a kernel pipe (no copy into user space).
+// Returns false when splicing is not possible at all for these descriptors
+// (nothing moved yet), so the caller falls back to read and write.
+bool splice_pump(int src, int dst) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    UniqueFd pipe_out(fds[0]), pipe_in(fds[1]);
+    (void)::fcntl(pipe_in.get(), F_SETPIPE_SZ, static_cast<int>(kTunnelBufferSize));
+    bool moved_any = false;
+    for (;;) {
+        ssize_t in = ::splice(src, nullptr, pipe_in.get(), nullptr, kTunnelBufferSize, SPLICE_F_MOVE);
+        if (in < 0 && errno == EINTR) continue;
+        if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) return false;
+        if (in <= 0) return true;
+        moved_any = true;
+        // Every byte taken from the source goes to the destination before the
+        // next read, continuing after partial writes.
+        while (in > 0) {
+            ssize_t out = ::splice(pipe_out.get(), nullptr, dst, nullptr, static_cast<size_t>(in), SPLICE_F_MOVE);
+            if (out < 0 && errno == EINTR) continue;
+            if (out <= 0) return true;
+            in -= out;
+        }
+    }
+}
+
 // Copies src to dst until src ends or a write fails, then half-closes dst.
 // Errors are dropped: the other direction goes on by itself.
 void pump(UniqueFd src, UniqueFd dst) {
-    std::unique_ptr<char[]> buffer(new char[kTunnelBufferSize]);
-    for (;;) {
-        auto n = read_some(src.get(), buffer.get(), kTunnelBufferSize);
-        if (!n || *n == 0) break;
-        if (!write_all(dst.get(), std::string_view(buffer.get(), *n))) break;
+    if (!splice_pump(src.get(), dst.get())) {
+        std::unique_ptr<char[]> buffer(new char[kTunnelBufferSize]);
+        for (;;) {
+            auto n = read_some(src.get(), buffer.get(), kTunnelBufferSize);
+            if (!n || *n == 0) break;
+            if (!write_all(dst.get(), std::string_view(buffer.get(), *n))) break;
+        }
     }
     ::shutdown(dst.get(), SHUT_WR);
 }
 
 }  // namespace
 
-void splice_both_ways(UniqueFd a, UniqueFd b) {
-    // Each pump reads through a duplicate and writes through the original,
-    // so each socket is released only when both pumps are done with it.
-    UniqueFd a_dup(::dup(a.get()));
-    UniqueFd b_dup(::dup(b.get()));
-    if (!a_dup.valid() || !b_dup.valid()) return;
-    std::thread forward;
-    try {
-        forward = std::thread(pump, std::move(a_dup), std::move(b));
-    } catch (const std::system_error&) {
-        // No thread for the second direction: every handle closes on
-        // return, so the tunnel ends and both peers see it.
-        return;
-    }
-    pump(std::move(b_dup), std::move(a));
-    forward.join();
-}
-
 ConnStatus blind_tunnel(UniqueFd client, const std::string& host, uint16_t port) {
     auto upstream = connect_tcp(host, port);
     if (!upstream) return std::unexpected(upstream.error());
     set_nodelay(upstream->get());
 
+    // Each pump reads through a duplicate and writes through the original,
+    // so each socket is released only when both pumps are done with it.
     UniqueFd client_dup(::dup(client.get()));
     if (!client_dup.valid()) return std::unexpected(os_error(errno));
     UniqueFd upstream_dup(::dup(upstream->get()));
     if (!upstream_dup.valid()) return std::unexpected(os_error(errno));
 
-    std::thread to_upstream, to_client;
+    std::thread to_upstream;
     try {
         to_upstream = std::thread(pump, std::move(client_dup), std::move(*upstream));
     } catch (const std::system_error& e) {

@@ -8,15 +8,12 @@
 
 namespace quib {
 
-// Each direction copies through its own buffer of this size.
+// Each direction moves at most this much per step (through a kernel pipe of
+// this size, or a user-space buffer where splicing is not possible).
 inline constexpr size_t kTunnelBufferSize = 64 * 1024;
 
 // Connects to host:port and copies both directions until both have ended.
 // Returns an error only from connecting or setting up; owns `client`.
 ConnStatus blind_tunnel(UniqueFd client, const std::string& host, uint16_t port);
-
-// Copies both directions between two connected sockets until both end,
-// half-closing each destination when its source ends. Owns both sockets.
-void splice_both_ways(UniqueFd a, UniqueFd b);
 
 }  // namespace quib
