@@ -4,12 +4,11 @@
 // random feed splits and knobs, and checks the parser's invariants
 // (support/parser_properties.h, plus the parsers built on quib::Result, which
 // are checked here). Seeds are fixed, so a failure repeats on every run; its
-// message shows the input. QUIB_SOAK=1 runs a thousand times as many inputs.
+// message shows the input. QUIB_SOAK=1 runs a hundred times as many inputs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -35,9 +34,11 @@ namespace {
 
 using Rng = std::mt19937_64;
 
-// Mutated inputs per target in the default run, and the factor QUIB_SOAK applies.
+// Mutated inputs per target in the default run (about two seconds for all
+// targets in a release build), and the factor QUIB_SOAK applies (minutes,
+// within the test timeout).
 constexpr uint64_t kDefaultIterations = 20000;
-constexpr uint64_t kSoakFactor = 1000;
+constexpr uint64_t kSoakFactor = 100;
 // Earlier mutants kept as bases for further mutation.
 constexpr size_t kPoolSize = 64;
 constexpr size_t kMaxMutationsPerInput = 6;
@@ -150,10 +151,7 @@ std::string escaped(std::string_view bytes) {
     return out;
 }
 
-uint64_t iterations() {
-    const char* soak = std::getenv("QUIB_SOAK");
-    return soak != nullptr && flag_value(soak) ? kDefaultIterations * kSoakFactor : kDefaultIterations;
-}
+uint64_t iterations() { return env_flag("QUIB_SOAK") ? kDefaultIterations * kSoakFactor : kDefaultIterations; }
 
 // Runs `check` on the seeds as they are, then on mutants; reports the first
 // finding with everything needed to repeat it.
@@ -190,21 +188,16 @@ void fuzz(std::string_view name, Check check, const std::vector<std::string>& se
 
 // --- seed inputs -------------------------------------------------------------------
 
-std::string chunked(const std::vector<std::string>& pieces, std::string_view trailer = "") {
+// `text` as a chunked body in chunks of `n` bytes.
+std::string chunked_by(std::string_view text, size_t n) {
     std::string out;
     char size[32];
-    for (const std::string& piece : pieces) {
+    for (size_t at = 0; at < text.size(); at += n) {
+        std::string_view piece = text.substr(at, n);
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
+        out += size + std::string(piece) + "\r\n";
     }
-    return out + "0\r\n" + std::string(trailer) + "\r\n";
-}
-
-// `text` in chunks of `n` bytes.
-std::string chunked_by(std::string_view text, size_t n) {
-    std::vector<std::string> pieces;
-    for (size_t at = 0; at < text.size(); at += n) pieces.emplace_back(text.substr(at, n));
-    return chunked(pieces);
+    return out + "0\r\n\r\n";
 }
 
 std::string response_head(std::string_view fields, std::string_view status = "200 OK") {
@@ -326,6 +319,10 @@ std::vector<std::string> json_seeds() {
         "\"content\":[{\"type\":\"text\",\"text\":\"out\",\"content\":{\"title\":\"x\"}}]}],"
         "\"attachments\":[{\"extracted_content\":\"file\"}]},"
         "{\"uuid\":\"c\",\"parent_message_uuid\":\"b\",\"text\":\"bye\"}]}",
+        // A branch whose root names a parent that is not there.
+        "{\"current_leaf_message_uuid\":\"c\",\"chat_messages\":[{\"uuid\":\"a\",\"parent_message_uuid\":\"x\","
+        "\"text\":\"one\"},{\"uuid\":\"b\",\"parent_message_uuid\":\"a\",\"text\":\"two\"},"
+        "{\"uuid\":\"c\",\"parent_message_uuid\":\"b\",\"text\":\"three\"},{\"uuid\":\"d\",\"text\":\"other\"}]}",
         "/v1beta/models/gemini-x:streamGenerateContent?alt=sse",
         "/api/organizations/o/chat_conversations/abc?tree=True",
     };

@@ -29,6 +29,8 @@ constexpr size_t kDecodeLimitRange = 3 * kDecompressStep;
 constexpr size_t kReferenceDecodeLimit = kDecodeLimitRange + kDecompressStep;
 // Spreads the knob byte over kDecodeLimitRange.
 constexpr size_t kDecodeLimitSpread = 193;
+// The key naming a conversation's current leaf message.
+constexpr std::string_view kLeafKey = "current_leaf_message_uuid";
 // Chunk-data limits for chunked_feed range over this many bytes.
 constexpr uint32_t kChunkDataLimitRange = 1024;
 
@@ -377,7 +379,17 @@ Finding check_json_bodies(const FuzzInput& input) {
         std::vector<std::string> failed = tool_call_errors(provider, bytes);
         if (provider != Provider::Anthropic && !failed.empty()) return "tool errors for a provider without them";
     }
-    conversation_chars(bytes);
+    // The current branch holds each message once, so it never outweighs all
+    // messages (what the document counts without its leaf: the key renamed
+    // in place, which keeps every size).
+    std::optional<uint64_t> branch = conversation_chars(bytes);
+    std::string without_leaf(bytes);
+    for (size_t at = without_leaf.find(kLeafKey); at != std::string::npos; at = without_leaf.find(kLeafKey, at)) {
+        without_leaf[at + kLeafKey.size() - 1] = 'X';
+    }
+    std::optional<uint64_t> all = conversation_chars(without_leaf);
+    if (branch.has_value() != all.has_value()) return "the leaf decides whether a conversation is read";
+    if (branch && *branch > *all) return "the current branch counts more than all messages";
     chat_id_from_path(bytes);
     return std::nullopt;
 }
