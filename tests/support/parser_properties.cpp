@@ -281,13 +281,17 @@ Finding check_response_scanner(const FuzzInput& input) {
     if (Finding problem = usage_problem(usage)) return problem;
     if (!setup.count_text && usage.streamed_text_chars) return "text counted without text counting";
 
-    // Counting delta text must not change what else is read.
+    // Counting delta text must not change the counts or the tools. (The model
+    // may: any parsed event names it, and text counting parses delta events
+    // that carry no other hint word.)
     setup.count_text = !setup.count_text;
     ResponseScanner other = make_scanner(setup);
     other.feed(input.bytes);
     UsageResult counted = other.finish();
-    usage.streamed_text_chars.reset();
-    counted.streamed_text_chars.reset();
+    for (UsageResult* result : {&usage, &counted}) {
+        result->streamed_text_chars.reset();
+        result->model.reset();
+    }
     if (describe(usage) != describe(counted)) {
         return "text counting changes usage: " + describe(usage) + " vs " + describe(counted);
     }
