@@ -238,6 +238,18 @@ std::vector<std::string> http_head_seeds() {
     };
 }
 
+std::vector<std::string> request_head_seeds() {
+    return {
+        "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nAccept-Encoding: gzip, br\r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+        "POST /v1/chat HTTP/1.1\r\nTransfer-Encoding: chunked\r\nACCEPT-ENCODING : zstd\r\naccept-encoding:\r\n\r\n"
+        "2\r\n{}\r\n0\r\n\r\n",
+        "accept-encoding: gzip\r\nContent-Length: +18446744073709551616\r\n\r\n",
+        "HTTP/1.1 204 No Content\r\n\r\n",
+        "GET\t/path\x0b?q HTTP/1.0\n\nX: y\r\n\r\n",
+    };
+}
+
 std::vector<std::string> chunked_seeds() {
     std::vector<std::string> seeds;
     for (const std::string& events : sse_fixtures()) seeds.push_back(chunked_by(events, 300));
@@ -510,6 +522,7 @@ struct Target {
 const Target kTargets[] = {
     {"connect_request", check_connect, connect_seeds, 1},
     {"http_head", check_http_head, http_head_seeds, 2},
+    {"request_head", check_request_head, request_head_seeds, 14},
     {"chunked", check_chunked, chunked_seeds, 3},
     {"response_scanner", check_response_scanner, scanner_seeds, 4},
     {"http2_scan", check_http2_scan, http2_body_seeds, 5},

@@ -8,6 +8,7 @@
 
 #include "claude/conversation.h"
 #include "http1/chunked.h"
+#include "http1/head.h"
 #include "http1/response_observer.h"
 #include "http2/frames.h"
 #include "http2/header_block.h"
@@ -220,6 +221,43 @@ Finding check_http_head(const FuzzInput& input) {
             return "bytes after the head changed it";
         }
     }
+    return std::nullopt;
+}
+
+Finding check_request_head(const FuzzInput& input) {
+    std::string_view bytes = input.bytes;
+    // The relay resumes its search three bytes before the end of what it had.
+    std::optional<size_t> whole = find_head_end(bytes);
+    std::optional<size_t> resumed;
+    size_t seen = 0;
+    for (std::string_view piece : pieces(bytes, input.cuts)) {
+        size_t from = seen < 3 ? 0 : seen - 3;
+        seen += piece.size();
+        resumed = find_head_end(bytes.substr(0, seen), from);
+        if (resumed) break;
+    }
+    if (resumed != whole) return "a resumed head search ends elsewhere";
+    if (whole && (*whole > bytes.size() || !bytes.substr(0, *whole).ends_with("\r\n\r\n"))) return "head end misplaced";
+
+    std::string_view head = bytes.substr(0, whole.value_or(bytes.size()));
+    RequestLine line = parse_request_line(head);
+    for (const auto& word : {line.method, line.path}) {
+        if (word && (word->empty() || word->find_first_of(" \t\r\n") != std::string::npos)) return "request word with spaces";
+    }
+    response_status(head);
+    content_length(head);
+    is_chunked(head);
+    connection_close(head);
+
+    if (prepare_request_head(head, false) != head) return "unmetered head rewritten";
+    std::string prepared = prepare_request_head(head, true);
+    if (!whole) {
+        if (prepared != head) return "a head without its end rewritten";
+        return std::nullopt;
+    }
+    if (find_head_end(prepared) != prepared.size()) return "the rewritten head is not one head";
+    if (!prepared.ends_with("\r\naccept-encoding: identity\r\n\r\n")) return "the identity coding is not the last header";
+    if (prepare_request_head(prepared, true) != prepared) return "rewriting twice changes the head";
     return std::nullopt;
 }
 

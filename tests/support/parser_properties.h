@@ -44,6 +44,9 @@ Finding usage_problem(const UsageResult& usage);
 
 // The HTTP/1.x response head parser and parse_response_head.
 Finding check_http_head(const FuzzInput& input);
+// The HTTP/1.1 relay's request-head helpers: head end search, framing
+// headers, request line, status line and the metered request rewrite.
+Finding check_request_head(const FuzzInput& input);
 // The chunk tracker and the relay's chunked_feed (knobs: data limit).
 Finding check_chunked(const FuzzInput& input);
 // ResponseScanner (knobs: provider, text counting, starting phase).
