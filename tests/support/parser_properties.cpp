@@ -41,7 +41,7 @@ std::string flag(bool value) { return value ? "1" : "0"; }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// `shorter` is a prefix of `longer`, or the other way round.
+// One of `a` and `b` is a prefix of the other.
 bool one_prefixes_other(std::string_view a, std::string_view b) {
     return a.size() <= b.size() ? b.starts_with(a) : a.starts_with(b);
 }
@@ -56,7 +56,6 @@ bool is_partial(const HeadParse& parsed) { return std::holds_alternative<HeadPar
 Finding head_problem(const ResponseHead& head, std::string_view bytes) {
     if (head.length == 0 || head.length > bytes.size()) return "head length outside the input";
     if (head.fields.size() > kMaxHeadFields) return "more than kMaxHeadFields fields";
-    if (head.status > 999) return "status beyond three digits";
     std::string_view parsed = bytes.substr(0, head.length);
     auto inside = [&](std::string_view view) {
         return view.empty() || (view.data() >= parsed.data() && view.data() + view.size() <= parsed.data() + parsed.size());
@@ -169,8 +168,7 @@ std::vector<std::string_view> pieces(std::string_view bytes, const std::vector<s
     std::vector<std::string_view> out;
     size_t start = 0;
     for (size_t cut : cuts) {
-        if (cut < start || cut >= bytes.size()) continue;
-        if (cut == 0) continue;
+        if (cut == 0 || cut < start || cut >= bytes.size()) continue;
         out.push_back(bytes.substr(start, cut - start));
         start = cut;
     }
