@@ -8,30 +8,14 @@ usage: bench/http1_relay.py BUILD_DIR [REQUESTS] [MEBIBYTES]
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from benchlib import free_port, make_upstream_certs, open_tunnel, start_proxy, tls_upstream_server
 
 SMALL_BODY = b"x" * 100
 BLOCK = os.urandom(1 << 20)
-
-
-def make_certs(tmp):
-    ca_key, ca_pem = os.path.join(tmp, "up-ca.key"), os.path.join(tmp, "up-ca.pem")
-    key, csr, pem = (os.path.join(tmp, n) for n in ("up.key", "up.csr", "up.pem"))
-    ext = os.path.join(tmp, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost\n")
-    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", ca_key, "-out", ca_pem, "-days", "1", "-subj", "/CN=bench upstream CA")
-    run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", pem, "-days", "1", "-extfile", ext)
-    return ca_pem, pem, key
 
 
 def serve(conn, mebibytes):
@@ -56,35 +40,12 @@ def serve(conn, mebibytes):
         conn.close()
 
 
-def upstream_server(cert, key, mebibytes):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-
-    def accept():
-        while True:
-            raw, _ = srv.accept()
-            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            try:
-                conn = ctx.wrap_socket(raw, server_side=True)
-            except OSError:
-                continue
-            threading.Thread(target=serve, args=(conn, mebibytes), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return srv.getsockname()[1]
-
-
 def connect(port, ca, proxy_port=None):
-    raw = socket.create_connection(("127.0.0.1", proxy_port or port))
-    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if proxy_port:
-        raw.sendall(b"CONNECT localhost:%d HTTP/1.1\r\n\r\n" % port)
-        head = b""
-        while not head.endswith(b"\r\n\r\n"):
-            head += raw.recv(1)
+        raw = open_tunnel(proxy_port, "localhost", port, nodelay=True)
+    else:
+        raw = socket.create_connection(("127.0.0.1", port))
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     ctx = ssl.create_default_context(cafile=ca)
     ctx.set_alpn_protocols(["http/1.1"])
     return ctx.wrap_socket(raw, server_hostname="localhost")
@@ -124,38 +85,23 @@ def bulk_mib_per_second(sock, mebibytes):
     return mebibytes / (time.perf_counter() - start)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def main():
     build = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
     mebibytes = int(sys.argv[3]) if len(sys.argv) > 3 else 512
     tmp = tempfile.mkdtemp()
-    upstream_ca, cert, key = make_certs(tmp)
-    target = upstream_server(cert, key, mebibytes)
+    upstream_ca, cert, key = make_upstream_certs(tmp)
+    target = tls_upstream_server(cert, key, lambda conn: serve(conn, mebibytes))
     port = free_port()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TOVARIN_QUIB_")}
-    env.update(TOVARIN_QUIB_PROXY_PORT=str(port), TOVARIN_QUIB_PROXY_CA=os.path.join(tmp, "ca.pem"),
-               TOVARIN_QUIB_PROXY_DECRYPT_ALL="1", TOVARIN_QUIB_PROXY_UPSTREAM_CA=upstream_ca)
-    proxy = subprocess.Popen([os.path.join(build, "src", "quib-proxy")], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proxy_ca = os.path.join(tmp, "ca.pem")
     # The same proxy build without interception: the cost of the extra hop alone.
     blind_port = free_port()
-    blind_env = dict(env, TOVARIN_QUIB_PROXY_PORT=str(blind_port), TOVARIN_QUIB_PROXY_DECRYPT_ALL="0",
-                     TOVARIN_QUIB_PROXY_CA=os.path.join(tmp, "blind-ca.pem"))
-    blind = subprocess.Popen([os.path.join(build, "src", "quib-proxy")], env=blind_env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proxies = []
     try:
-        for p in (proxy, blind):
-            while b"listening on" not in p.stderr.readline():
-                pass
-        proxy_ca = os.path.join(tmp, "ca.pem")
+        proxies.append(start_proxy(build, port, proxy_ca, TOVARIN_QUIB_PROXY_DECRYPT_ALL="1",
+                                   TOVARIN_QUIB_PROXY_UPSTREAM_CA=upstream_ca))
+        proxies.append(start_proxy(build, blind_port, os.path.join(tmp, "blind-ca.pem"),
+                                   TOVARIN_QUIB_PROXY_DECRYPT_ALL="0", TOVARIN_QUIB_PROXY_UPSTREAM_CA=upstream_ca))
         for round_ in range(3):
             d = requests_per_second(connect(target, upstream_ca), count)
             b = requests_per_second(connect(target, upstream_ca, blind_port), count)
@@ -168,8 +114,8 @@ def main():
             print(f"round {round_ + 1}: bulk        direct {d:8.0f} MiB/s   blind tunnel {b:8.0f} MiB/s   "
                   f"through relay {t:8.0f} MiB/s   ({t / d * 100:.0f}% of direct)")
     finally:
-        proxy.kill()
-        blind.kill()
+        for proxy in proxies:
+            proxy.kill()
 
 
 if __name__ == "__main__":

@@ -12,31 +12,14 @@ usage: bench/metering_throughput.py BUILD_DIR [MEBIBYTES] [ROUNDS]
 import base64
 import json
 import os
-import socket
 import ssl
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+from benchlib import free_port, make_upstream_certs, open_tunnel, start_proxy, tls_upstream_server
+
 CHUNK_DATA = 16 * 1024  # data bytes per chunk, about what a provider flushes at a time
-
-
-def make_certs(tmp):
-    ca_key, ca_pem = os.path.join(tmp, "up-ca.key"), os.path.join(tmp, "up-ca.pem")
-    key, csr, pem = (os.path.join(tmp, n) for n in ("up.key", "up.csr", "up.pem"))
-    ext = os.path.join(tmp, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", ca_key, "-out", ca_pem, "-days", "1", "-subj", "/CN=bench upstream CA")
-    run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", pem, "-days", "1", "-extfile", ext)
-    return ca_pem, pem, key
 
 
 def event(name, payload):
@@ -86,36 +69,9 @@ def serve(conn, body):
         conn.close()
 
 
-def upstream_server(cert, key, body):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-
-    def accept():
-        while True:
-            raw, _ = srv.accept()
-            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            try:
-                conn = ctx.wrap_socket(raw, server_side=True)
-            except OSError:
-                continue
-            threading.Thread(target=serve, args=(conn, body), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return srv.getsockname()[1]
-
-
 def fetch(proxy_port, host, port, ca, expected):
     """One request through a fresh tunnel; returns MiB/s of the response."""
-    raw = socket.create_connection(("127.0.0.1", proxy_port))
-    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    raw.sendall(f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
-    answer = b""
-    while not answer.endswith(b"\r\n\r\n"):
-        answer += raw.recv(1)
-    assert b" 200 " in answer.split(b"\r\n")[0], answer
+    raw = open_tunnel(proxy_port, host, port, nodelay=True)
     ctx = ssl.create_default_context(cafile=ca)
     ctx.set_alpn_protocols(["http/1.1"])
     conn = ctx.wrap_socket(raw, server_hostname=host)
@@ -146,35 +102,20 @@ def median(values):
     return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def main():
     build = sys.argv[1]
     mebibytes = int(sys.argv[2]) if len(sys.argv) > 2 else 256
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     tmp = tempfile.mkdtemp()
-    up_ca, cert, key = make_certs(tmp)
+    up_ca, cert, key = make_upstream_certs(tmp)
     body = build_stream(mebibytes)
-    upstream = upstream_server(cert, key, body)
+    upstream = tls_upstream_server(cert, key, lambda conn: serve(conn, body))
     port = free_port()
     whitelist = {"version": 1, "rules": [{"host": "127.0.0.1", "provider": "anthropic"}]}
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TOVARIN_QUIB_")}
-    env.update(TOVARIN_QUIB_PROXY_PORT=str(port), TOVARIN_QUIB_PROXY_CA=os.path.join(tmp, "ca.pem"),
-               TOVARIN_QUIB_PROXY_UPSTREAM_CA=up_ca, TOVARIN_QUIB_PROXY_DECRYPT_ALL="1",
-               TOVARIN_QUIB_WHITELIST=base64.b64encode(json.dumps(whitelist).encode()).decode())
-    proxy = subprocess.Popen([os.path.join(build, "src", "quib-proxy")], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    ca = os.path.join(tmp, "ca.pem")
+    proxy = start_proxy(build, port, ca, TOVARIN_QUIB_PROXY_UPSTREAM_CA=up_ca, TOVARIN_QUIB_PROXY_DECRYPT_ALL="1",
+                        TOVARIN_QUIB_WHITELIST=base64.b64encode(json.dumps(whitelist).encode()).decode())
     try:
-        while b"listening on" not in proxy.stderr.readline():
-            pass
-        threading.Thread(target=lambda: proxy.stderr.read(), daemon=True).start()
-        ca = os.path.join(tmp, "ca.pem")
         expected = len(HEAD) + len(body)
         gib = expected / (1 << 30)
         results = {"metered": ([], []), "unmetered": ([], [])}

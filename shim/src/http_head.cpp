@@ -26,8 +26,10 @@ bool is_text_char(unsigned char c) { return c == ' ' || c == '\t' || (c >= 0x21 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool contains_ascii_ci(std::string_view haystack, std::string_view needle) {
-    auto found = std::ranges::search(haystack, needle, [](char a, char b) { return ascii_lower(a) == b; });
-    return !found.empty() || needle.empty();
+    // Iterator std::search: clang 14 (the fuzz build) cannot compile ranges::search's subrange.
+    auto found = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                             [](char a, char b) { return ascii_lower(a) == b; });
+    return found != haystack.end() || needle.empty();
 }
 
 struct Cursor {

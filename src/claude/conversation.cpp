@@ -80,6 +80,7 @@ uint64_t message_size(element message) {
 struct MessageNode {
     std::optional<std::string_view> parent;
     uint64_t size = 0;
+    bool on_branch = false;  // already counted in the current branch
 };
 
 }  // namespace
@@ -125,12 +126,12 @@ std::optional<uint64_t> conversation_chars(std::string_view body) {
     auto found = nodes.find(*leaf);
     if (found == nodes.end()) return total;
 
-    // At most one step per message, so a cyclic parent chain ends.
+    // Each message counts once, so a cyclic parent chain ends where it loops.
     uint64_t branch = 0;
-    size_t steps = 0;
-    while (found != nodes.end()) {
+    while (found != nodes.end() && !found->second.on_branch) {
+        found->second.on_branch = true;
         branch += found->second.size;
-        if (++steps >= nodes.size() || !found->second.parent) break;
+        if (!found->second.parent) break;
         found = nodes.find(*found->second.parent);
     }
     return branch;

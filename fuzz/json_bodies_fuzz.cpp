@@ -1,0 +1,12 @@
+// libFuzzer target: usage_from_json_body, request_model, tool_call_errors and conversation_chars.
+// Built with -DQUIB_FUZZ=ON under clang (fuzz/CMakeLists.txt). Input: byte 0 is unused; byte 1
+// seeds the feed splits; the rest is the bytes fed. Invariants: check_json_bodies in
+// tests/support/parser_properties.h.
+#include <cstddef>
+#include <cstdint>
+
+#include "support/parser_properties.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return quib::test::run_fuzz_check(quib::test::check_json_bodies, data, size);
+}
