@@ -8,6 +8,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "http2/frames.h"
+#include "support/h2_wire.h"
 #include "http2/headers.h"
 #include "http2/hpack.h"
 
@@ -49,16 +50,7 @@ private:
     std::unique_ptr<nghttp2_hd_deflater, Free> deflater_;
 };
 
-std::string frame_bytes(uint8_t type, uint8_t flags, uint32_t stream_id, std::string_view payload) {
-    std::string out;
-    size_t n = payload.size();
-    for (int shift = 16; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream_id >> shift) & 0xff);
-    out += payload;
-    return out;
-}
+using test::frame_bytes;
 
 std::vector<Header> request(std::string method, std::string path) {
     return {{":method", std::move(method)},
