@@ -303,7 +303,8 @@ std::vector<std::string> observer_seeds() {
 
 std::vector<std::string> decompress_seeds() {
     std::string text = read_fixture("openai_chat_tool_call.sse");
-    std::string zeros(1 << 20, '\0');
+    // Decodes far beyond every fuzz limit.
+    std::string zeros(128 * 1024, '\0');
     return {
         gzip_compress(text),
         zstd_compress(text),

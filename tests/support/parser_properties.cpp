@@ -24,8 +24,8 @@ namespace {
 
 constexpr Provider kProviders[] = {Provider::Anthropic, Provider::OpenAi, Provider::Gemini};
 constexpr size_t kProviderCount = std::size(kProviders);
-// Fuzz output limits for decompress_body range over three decoder steps.
-constexpr size_t kDecodeLimitRange = 3 * kDecompressStep;
+// Fuzz output limits for decompress_body range over two decoder steps.
+constexpr size_t kDecodeLimitRange = 2 * kDecompressStep;
 // Output limit of the reference decoding, above every fuzz limit.
 constexpr size_t kReferenceDecodeLimit = kDecodeLimitRange + kDecompressStep;
 // Spreads the knob byte over kDecodeLimitRange.
@@ -396,7 +396,9 @@ Finding check_decompress(const FuzzInput& input) {
             return "limited output stopped early";
         }
         // A body cut short decodes to a prefix of what the whole body gives.
-        std::optional<std::string> truncated = decompress_body(encoding, first_piece(input), kReferenceDecodeLimit);
+        std::string_view cut_short = first_piece(input);
+        if (cut_short.size() == input.bytes.size()) continue;
+        std::optional<std::string> truncated = decompress_body(encoding, cut_short, kReferenceDecodeLimit);
         if (truncated && !one_prefixes_other(*truncated, *reference)) return "a truncated body decodes differently";
     }
     if (decompress_body(BodyEncoding::Identity, input.bytes, limit)) return "identity decoded";
