@@ -4,22 +4,12 @@
 #include <vector>
 
 #include "quib/env.h"
+#include "quib/http_head.h"
 
 namespace quib {
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -46,7 +36,7 @@ std::optional<std::string_view> find_header(std::string_view head_text, std::str
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) return std::nullopt;
         size_t colon = line.find(':');
-        if (colon != std::string_view::npos && iequals(trim_ascii_whitespace(line.substr(0, colon)), name)) {
+        if (colon != std::string_view::npos && ascii_iequals(trim_ascii_whitespace(line.substr(0, colon)), name)) {
             return trim_ascii_whitespace(line.substr(colon + 1));
         }
         pos = end;
@@ -77,7 +67,7 @@ std::optional<uint64_t> content_length(std::string_view head_text) {
 
 bool connection_close(std::string_view head_text) {
     auto value = find_header(head_text, "connection");
-    return value && iequals(*value, "close");
+    return value && ascii_iequals(*value, "close");
 }
 
 RequestLine parse_request_line(std::string_view head_text) {
@@ -122,7 +112,7 @@ std::string prepare_request_head(std::string_view head, bool metered) {
         size_t next = lines.find("\r\n", pos);
         std::string_view line = lines.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
         size_t colon = line.find(':');
-        bool drop = !first && colon != std::string_view::npos && iequals(line.substr(0, colon), "accept-encoding");
+        bool drop = !first && colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), "accept-encoding");
         if (!drop) {
             out.append(line);
             out.append("\r\n");

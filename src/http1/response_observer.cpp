@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http1/head.h"
 #include "quib/http_head.h"
 
 namespace quib {
@@ -16,42 +17,6 @@ constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
 constexpr uint16_t kAssumedStatus = 200;
 
 bool is_interim(uint16_t status) { return status >= 100 && status < 200 && status != 101; }
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool contains_ascii_ci(std::string_view text, std::string_view needle) {
-    auto hit = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
-                           [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-    return hit != text.end();
-}
-
-// Header lookup over head text that need not parse: the first line after the
-// status line, before the first empty line, whose name (trimmed) equals
-// `name` ignoring ASCII case; the value trimmed.
-std::optional<std::string_view> header_in_text(std::string_view head, std::string_view name) {
-    size_t pos = head.find('\n');
-    while (pos != std::string_view::npos && pos + 1 <= head.size()) {
-        size_t start = pos + 1;
-        size_t end = head.find('\n', start);
-        std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) return std::nullopt;
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos && ascii_iequals(trim(line.substr(0, colon)), name)) {
-            return trim(line.substr(colon + 1));
-        }
-        pos = end;
-    }
-    return std::nullopt;
-}
 
 // Whether `start` (at most kMagicProbeBytes) may still grow into a magic.
 bool may_become_magic(std::string_view start) {
@@ -129,10 +94,9 @@ void ResponseObserver::choose_mode(std::string_view head) {
     if (info.chunked) {
         chunked_ = *info.chunked;
     } else {
-        auto coding = header_in_text(head, "transfer-encoding");
-        chunked_ = coding && contains_ascii_ci(*coding, "chunked");
+        chunked_ = is_chunked(head);
     }
-    encoding_ = encoding_from_header(header_in_text(head, "content-encoding"));
+    encoding_ = encoding_from_header(find_header(head, "content-encoding"));
     if (chunked_) tracker_.emplace();
 
     if (!metered_) {

@@ -1,4 +1,5 @@
 #include "support/h2_server.h"
+#include "support/net.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -163,17 +164,7 @@ H2Server::H2Server(const TestLeaf& leaf, Handler handler, Options options)
         throw std::runtime_error("test h2 server: " + openssl_error_text());
     }
     SSL_CTX_set_alpn_select_cb(ctx_.get(), select_h2, nullptr);
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 64) != 0) {
-        throw std::runtime_error("test h2 server: cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listen_loopback(port_);
     acceptor_ = std::thread([this] {
         for (;;) {
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);

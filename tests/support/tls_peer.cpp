@@ -170,16 +170,7 @@ TlsServer::TlsServer(const TestLeaf& leaf, Handler handler) : handler_(std::move
         SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) != 1) {
         throw std::runtime_error("test TLS server: " + openssl_error_text());
     }
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_.get(), 64) != 0) {
-        throw std::runtime_error("test TLS server: cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listen_loopback(port_);
     acceptor_ = std::thread([this] {
         for (;;) {
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
