@@ -7,6 +7,7 @@
 
 #include "quib/base64.h"
 #include "quib/trust_roots.h"
+#include "support/h2_server.h"
 #include "support/net.h"
 #include "support/proxy_process.h"
 #include "support/test_ca.h"
@@ -62,10 +63,18 @@ protected:
     ClientSetup()
         : upstream_ca_(make_test_ca("Upstream Test CA")),
           intercepted_(issue_test_leaf(upstream_ca_, {kInterceptedHost}), answer_with("intercepted ok"), kInterceptedHost),
+          intercepted_h2_(issue_test_leaf(upstream_ca_, {kInterceptedHost}),
+                          [](const H2Request&) {
+                              H2Reply reply;
+                              reply.body = "intercepted ok";
+                              return reply;
+                          },
+                          H2Server::Options{.address = kInterceptedHost}),
           blind_(issue_test_leaf(upstream_ca_, {kBlindHost}), answer_with("blind ok"), kBlindHost) {
         write_file(files_.file("upstream-ca.pem"), upstream_ca_.cert_pem);
         proxy_ = std::make_unique<ProxyProcess>(EnvOverrides{
             {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")},
+            {"TOVARIN_QUIB_DEBUG_LOG", "1"},
             {"TOVARIN_QUIB_WHITELIST",
              base64_encode(R"({"version":1,"rules":[{"host":")" + std::string(kInterceptedHost) +
                            R"(","provider":"anthropic"}]})")},
@@ -89,7 +98,10 @@ protected:
 
     TempDir files_;
     TestCa upstream_ca_;
+    // The provider host twice: HTTP/1.1 only, and HTTP/2 for clients that
+    // negotiate it (the proxy then needs h2 upstream too).
     TlsServer intercepted_;
+    H2Server intercepted_h2_;
     TlsServer blind_;
     std::unique_ptr<ProxyProcess> proxy_;
 };
@@ -99,29 +111,32 @@ TEST_F(ClientSetup, EveryClientReachesAnInterceptedAndABlindHostWithNoFurtherFla
     struct Client {
         const char* name;
         std::vector<std::string> argv;  // the URL is appended
+        bool negotiates_h2;
     };
     const Client clients[] = {
-        {"curl", {"curl", "--silent", "--show-error", "--fail", "--max-time", "30"}},
+        {"curl", {"curl", "--silent", "--show-error", "--fail", "--max-time", "30"}, true},
         {"python requests",
          {kPython, "-c",
           "import sys, requests\nr = requests.get(sys.argv[1], timeout=30)\nr.raise_for_status()\n"
-          "sys.stdout.write(r.text)"}},
+          "sys.stdout.write(r.text)"},
+         false},
         {"python httpx",
          {kPython, "-c",
           "import sys, httpx\nr = httpx.get(sys.argv[1], timeout=30)\nr.raise_for_status()\n"
-          "sys.stdout.write(r.text)"}},
-        {"node https", {"node", "-e", kNodeGet}},
-    };
-    struct Target {
-        const char* host;
-        uint16_t port;
-        const char* body;
-    };
-    const Target targets[] = {
-        {kInterceptedHost, intercepted_.port(), "intercepted ok"},
-        {kBlindHost, blind_.port(), "blind ok"},
+          "sys.stdout.write(r.text)"},
+         false},
+        {"node https", {"node", "-e", kNodeGet}, false},
     };
     for (const Client& client : clients) {
+        struct Target {
+            const char* host;
+            uint16_t port;
+            const char* body;
+        };
+        const Target targets[] = {
+            {kInterceptedHost, client.negotiates_h2 ? intercepted_h2_.port() : intercepted_.port(), "intercepted ok"},
+            {kBlindHost, blind_.port(), "blind ok"},
+        };
         for (const Target& target : targets) {
             SCOPED_TRACE(std::string(client.name) + " to " + target.host);
             std::vector<std::string> argv = client.argv;
@@ -134,10 +149,8 @@ TEST_F(ClientSetup, EveryClientReachesAnInterceptedAndABlindHostWithNoFurtherFla
     // Each client went through the proxy, intercepted where the rule says and blind elsewhere.
     std::string err = proxy_->stderr_text();
     size_t n = std::size(clients);
-    EXPECT_EQ(count_of(err, "decrypt " + std::string(kInterceptedHost) + ":" + std::to_string(intercepted_.port()) +
-                                " (provider Some(Anthropic))"),
-              n)
-        << err;
+    EXPECT_EQ(count_of(err, "decrypt " + std::string(kInterceptedHost) + ":"), n) << err;
+    EXPECT_EQ(count_of(err, " (provider Some(Anthropic))"), n) << err;
     EXPECT_EQ(count_of(err, "blind-tunnel " + std::string(kBlindHost) + ":" + std::to_string(blind_.port()) +
                                 " (provider None)"),
               n)
