@@ -3,6 +3,10 @@
 # Debian package whose dependencies come from the libraries the binary links.
 include(GNUInstallDirs)
 
+# Installing and packaging take what is built (`cmake --build build --target
+# quib-proxy` is enough) instead of building every test and benchmark first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(QUIB_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_LIBDIR}/systemd/system" CACHE STRING
     "Directory for the systemd unit, relative to the install prefix")
 set(QUIB_SYSUSERS_DIR "${CMAKE_INSTALL_LIBDIR}/sysusers.d" CACHE STRING

@@ -95,7 +95,8 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnTheLinkedLibraries) {
 
     // One dependency for each shared library the binary needs, versioned by dpkg-shlibdeps.
     std::string depends = run_command({"dpkg-deb", "--field", deb, "Depends"}).out;
-    for (const char* package : {"libc6 (>=", "libssl3", "libnghttp2-14", "libcurl4", "libstdc++6"}) {
+    for (const char* package :
+         {"libc6 (>=", "libssl3", "libnghttp2-14", "libcurl4", "libstdc++6", "libzstd1", "zlib1g", "libsimdjson"}) {
         SCOPED_TRACE(package);
         EXPECT_NE(depends.find(package), std::string::npos) << depends;
     }
