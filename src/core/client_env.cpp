@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <vector>
-
+#include "core/net.h"
 #include "core/settings.h"
 #include "quib/env.h"
 
@@ -51,17 +49,6 @@ std::string assignment(std::string_view name, std::string_view value, ClientShel
     return {};
 }
 
-void write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 ClientEnv client_env_from_environment() {
@@ -100,13 +87,12 @@ int run_env_command(std::span<const std::string_view> args) {
         }
         std::optional<ClientShell> named = name ? client_shell_named(*name) : std::nullopt;
         if (!named) {
-            write_fd(STDERR_FILENO, kUsage);
+            (void)write_all(STDERR_FILENO, kUsage);
             return 2;
         }
         shell = *named;
     }
-    write_fd(STDOUT_FILENO, client_env_text(client_env_from_environment(), shell));
-    return 0;
+    return write_all(STDOUT_FILENO, client_env_text(client_env_from_environment(), shell)) ? 0 : 1;
 }
 
 }  // namespace quib

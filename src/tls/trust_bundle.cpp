@@ -19,18 +19,6 @@ namespace {
 constexpr size_t kPemLineWidth = 64;
 constexpr mode_t kBundleFileMode = 0644;
 
-Status write_all_fd(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string certificate_pem_block(std::string_view der) {
@@ -60,7 +48,8 @@ Status replace_file_atomically(const std::string& path, std::string_view bytes) 
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     UniqueFd owned(fd);
-    Status written = write_all_fd(fd, bytes);
+    Status written;
+    if (auto sent = write_all(fd, bytes); !sent) written = fail(sent.error().text);
     if (written && ::fchmod(fd, kBundleFileMode) != 0) written = fail(os_error_text(errno));
     if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
     if (written && ::close(owned.release()) != 0) written = fail(os_error_text(errno));
