@@ -10,16 +10,25 @@ std::string derive_key_path(std::string_view ca_path) {
     return std::string(stem) + ".key";
 }
 
-std::string derive_spki_path(std::string_view ca_path) {
-    // The directory part is everything before the last "/", with the
-    // trailing slashes of a path like "a//b" collapsed; "/x" has the root.
+namespace {
+
+// `name` in the CA path's directory. The directory part is everything before
+// the last "/", with the trailing slashes of a path like "a//b" collapsed;
+// "/x" has the root.
+std::string beside_ca(std::string_view ca_path, std::string_view name) {
     size_t slash = ca_path.rfind('/');
-    if (slash == std::string_view::npos) return std::string(kSpkiFileName);
+    if (slash == std::string_view::npos) return std::string(name);
     std::string_view dir = ca_path.substr(0, slash);
     while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-    if (dir.empty() || dir == "/") return "/" + std::string(kSpkiFileName);
-    return utf8_lossy(dir) + "/" + std::string(kSpkiFileName);
+    if (dir.empty() || dir == "/") return "/" + std::string(name);
+    return utf8_lossy(dir) + "/" + std::string(name);
 }
+
+}  // namespace
+
+std::string derive_spki_path(std::string_view ca_path) { return beside_ca(ca_path, kSpkiFileName); }
+
+std::string derive_bundle_path(std::string_view ca_path) { return beside_ca(ca_path, kBundleFileName); }
 
 std::optional<std::string> traffic_log_path() {
     for (const char* name : {"TOVARIN_QUIB_TRAFFIC_LOG", "TOVARIN_QUIB_LOG_FILE"}) {

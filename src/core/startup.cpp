@@ -26,6 +26,7 @@
 #include "quib/reporter.h"
 #include "quib/whitelist.h"
 #include "tls/ca_startup.h"
+#include "tls/trust_bundle.h"
 
 namespace quib {
 
@@ -137,6 +138,8 @@ int run_proxy() {
         log_line("FATAL: " + upstream.error());
         return 1;
     }
+    // The client trust bundle beside the CA: the roots trusted upstream, then the CA.
+    write_trust_bundle(derive_bundle_path(ca_paths.ca), upstream->extra_anchor_der, (*ca)->pem);
 
     auto state = std::make_shared<ProxyState>();
     state->ca = std::move(*ca);

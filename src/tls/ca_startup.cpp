@@ -81,7 +81,7 @@ Result<UpstreamTlsConfigs> build_upstream_tls_configs() {
     if (!h2) return fail(h2.error());
     auto h1 = new_upstream_tls_ctx(trust->store.get(), kUpstreamAlpnH1);
     if (!h1) return fail(h1.error());
-    return UpstreamTlsConfigs{std::move(*h2), std::move(*h1)};
+    return UpstreamTlsConfigs{std::move(*h2), std::move(*h1), std::move(trust->extra_anchor_der)};
 }
 
 }  // namespace quib

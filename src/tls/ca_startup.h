@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quib/result.h"
 #include "tls/ca.h"
@@ -30,6 +31,8 @@ Result<std::shared_ptr<CertificateAuthority>> install_ca(const CaPaths& paths);
 struct UpstreamTlsConfigs {
     SslCtxPtr h2;  // ALPN "h2", "http/1.1"
     SslCtxPtr h1;  // ALPN "http/1.1"
+    // DER of the operator's extra anchors the store accepted.
+    std::vector<std::string> extra_anchor_der;
 };
 
 // The upstream trust store from the built-in roots and

@@ -27,10 +27,16 @@ Result<TrustAnchors> parse_trust_anchors(std::string_view pem) {
     return anchors;
 }
 
-size_t add_trust_anchors(X509_STORE* store, const TrustAnchors& anchors) {
+size_t add_trust_anchors(X509_STORE* store, const TrustAnchors& anchors, std::vector<std::string>* accepted_der) {
     size_t added = 0;
     for (const X509Ptr& cert : anchors.certs) {
-        if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+        if (X509_STORE_add_cert(store, cert.get()) != 1) continue;
+        ++added;
+        if (accepted_der == nullptr) continue;
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert.get(), &der);
+        if (len > 0) accepted_der->emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+        OPENSSL_free(der);
     }
     ERR_clear_error();
     return added;
@@ -61,7 +67,7 @@ Result<UpstreamTrust> build_upstream_trust(const std::optional<std::string>& ups
         not_loaded(anchors.error());
         return trust;
     }
-    size_t added = add_trust_anchors(trust.store.get(), *anchors);
+    size_t added = add_trust_anchors(trust.store.get(), *anchors, &trust.extra_anchor_der);
     trust.log_lines.push_back("added " + std::to_string(added) + " upstream CA cert(s) from " + path);
     return trust;
 }

@@ -26,13 +26,18 @@ struct TrustAnchors {
 // the whole text (error = the reason).
 Result<TrustAnchors> parse_trust_anchors(std::string_view pem);
 
-// Adds the certificates in order; returns how many the store accepted.
-size_t add_trust_anchors(X509_STORE* store, const TrustAnchors& anchors);
+// Adds the certificates in order; returns how many the store accepted, and
+// appends the DER of each accepted one to `accepted_der` when not null.
+size_t add_trust_anchors(X509_STORE* store, const TrustAnchors& anchors,
+                         std::vector<std::string>* accepted_der = nullptr);
 
 struct UpstreamTrust {
     X509StorePtr store;
     // The start-up lines about the operator's file (empty when none was given).
     std::vector<std::string> log_lines;
+    // DER of each certificate the store accepted from the operator's file,
+    // in file order (they also go into the client trust bundle).
+    std::vector<std::string> extra_anchor_der;
 };
 
 // The built-in roots plus the certificates of the file at

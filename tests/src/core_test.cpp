@@ -45,22 +45,24 @@ TEST(DerivedPaths, Table) {
         std::string_view ca;
         std::string_view key;
         std::string_view spki;
+        std::string_view bundle;
     };
     const Case cases[] = {
-        {"/tmp/quib_proxy_ca.pem", "/tmp/quib_proxy_ca.key", "/tmp/quib_proxy_ca.spki"},
-        {"/data/ca.pem", "/data/ca.key", "/data/quib_proxy_ca.spki"},
-        {"ca.crt", "ca.crt.key", "quib_proxy_ca.spki"},
-        {"ca.pem", "ca.key", "quib_proxy_ca.spki"},
-        {"/ca.pem", "/ca.key", "/quib_proxy_ca.spki"},
-        {".pem", ".key", "quib_proxy_ca.spki"},
-        {"pem", "pem.key", "quib_proxy_ca.spki"},
-        {"", ".key", "quib_proxy_ca.spki"},
-        {"dir/sub/x.pem", "dir/sub/x.key", "dir/sub/quib_proxy_ca.spki"},
+        {"/tmp/quib_proxy_ca.pem", "/tmp/quib_proxy_ca.key", "/tmp/quib_proxy_ca.spki", "/tmp/quib_proxy_bundle.pem"},
+        {"/data/ca.pem", "/data/ca.key", "/data/quib_proxy_ca.spki", "/data/quib_proxy_bundle.pem"},
+        {"ca.crt", "ca.crt.key", "quib_proxy_ca.spki", "quib_proxy_bundle.pem"},
+        {"ca.pem", "ca.key", "quib_proxy_ca.spki", "quib_proxy_bundle.pem"},
+        {"/ca.pem", "/ca.key", "/quib_proxy_ca.spki", "/quib_proxy_bundle.pem"},
+        {".pem", ".key", "quib_proxy_ca.spki", "quib_proxy_bundle.pem"},
+        {"pem", "pem.key", "quib_proxy_ca.spki", "quib_proxy_bundle.pem"},
+        {"", ".key", "quib_proxy_ca.spki", "quib_proxy_bundle.pem"},
+        {"dir/sub/x.pem", "dir/sub/x.key", "dir/sub/quib_proxy_ca.spki", "dir/sub/quib_proxy_bundle.pem"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ca));
         EXPECT_EQ(derive_key_path(c.ca), c.key);
         EXPECT_EQ(derive_spki_path(c.ca), c.spki);
+        EXPECT_EQ(derive_bundle_path(c.ca), c.bundle);
     }
 }
 

@@ -164,7 +164,7 @@ H2Server::H2Server(const TestLeaf& leaf, Handler handler, Options options)
         throw std::runtime_error("test h2 server: " + openssl_error_text());
     }
     SSL_CTX_set_alpn_select_cb(ctx_.get(), select_h2, nullptr);
-    listener_ = listen_loopback(port_);
+    listener_ = listen_loopback(port_, options_.address);
     acceptor_ = std::thread([this] {
         for (;;) {
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -50,6 +50,8 @@ public:
         // Keep a connection's socket open after the peer's end of stream,
         // until the server is destroyed.
         bool hold_after_eof = false;
+        // The loopback address to listen on.
+        const char* address = "127.0.0.1";
     };
     H2Server(const TestLeaf& leaf, Handler handler, Options options);
     H2Server(const TestLeaf& leaf, Handler handler) : H2Server(leaf, std::move(handler), Options{}) {}

@@ -32,11 +32,11 @@ UniqueFd connect_loopback(uint16_t port) {
     return fd;
 }
 
-UniqueFd listen_loopback(uint16_t& port) {
+UniqueFd listen_loopback(uint16_t& port, const char* address) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) throw std::runtime_error("bad listen address");
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0) {
         throw std::runtime_error("cannot listen on loopback");
     }

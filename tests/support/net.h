@@ -15,8 +15,9 @@ namespace quib::test {
 uint16_t free_port();
 
 UniqueFd connect_loopback(uint16_t port);
-// A listening socket on 127.0.0.1 at a port the system picks, stored in `port`.
-UniqueFd listen_loopback(uint16_t& port);
+// A listening socket on `address` (an IPv4 loopback address, 127.0.0.1
+// unless given) at a port the system picks, stored in `port`.
+UniqueFd listen_loopback(uint16_t& port, const char* address = "127.0.0.1");
 void send_all(int fd, const std::string& bytes);
 // Reads until end of stream (or error).
 std::string read_to_end(int fd);

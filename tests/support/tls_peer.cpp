@@ -159,7 +159,7 @@ std::optional<HttpMessage> read_response(TlsPeer& peer, std::string_view method)
     return msg;
 }
 
-TlsServer::TlsServer(const TestLeaf& leaf, Handler handler) : handler_(std::move(handler)) {
+TlsServer::TlsServer(const TestLeaf& leaf, Handler handler, const char* address) : handler_(std::move(handler)) {
     ::signal(SIGPIPE, SIG_IGN);
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     BioPtr cert_bio(BIO_new_mem_buf(leaf.cert_pem.data(), static_cast<int>(leaf.cert_pem.size())));
@@ -170,7 +170,7 @@ TlsServer::TlsServer(const TestLeaf& leaf, Handler handler) : handler_(std::move
         SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) != 1) {
         throw std::runtime_error("test TLS server: " + openssl_error_text());
     }
-    listener_ = listen_loopback(port_);
+    listener_ = listen_loopback(port_, address);
     acceptor_ = std::thread([this] {
         for (;;) {
             int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);

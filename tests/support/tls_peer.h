@@ -64,13 +64,13 @@ std::optional<HttpMessage> read_response(TlsPeer& peer, std::string_view method 
 // Header value (case-insensitive name) in a head, "" when absent.
 std::string header_value(std::string_view head, std::string_view name);
 
-// A TLS server on 127.0.0.1 presenting `leaf`. Each accepted connection is
+// A TLS server on 127.0.0.1 (or another loopback `address`) presenting `leaf`. Each accepted connection is
 // handshaken and passed to `handler` on its own thread. Destruction stops
 // accepting, cuts open connections and joins every thread.
 class TlsServer {
 public:
     using Handler = std::function<void(TlsPeer&)>;
-    TlsServer(const TestLeaf& leaf, Handler handler);
+    TlsServer(const TestLeaf& leaf, Handler handler, const char* address = "127.0.0.1");
     ~TlsServer();
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
