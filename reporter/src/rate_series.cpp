@@ -126,7 +126,7 @@ void rate_tick(SinkState& sinks, LogForwarder& log, uint64_t now_sec) {
 
     const std::vector<ListedLabel> list = list_labels(state);
     const bool had_windows = !state.windows.empty();
-    PointWriter out{sinks};
+    PointWriter out(sinks);
     for (const ListedLabel& l : list) {
         if (l.until < closing) continue;
         if (!state.zero_started.contains(l.label)) {
@@ -145,7 +145,7 @@ void rate_tick(SinkState& sinks, LogForwarder& log, uint64_t now_sec) {
 
     const uint64_t quiet_from = std::max(closing + 1, now_sec > kMaxQuietSeconds ? now_sec - kMaxQuietSeconds : 0);
     for (uint64_t sec = quiet_from; sec < now_sec && !state.rate_fields.empty(); ++sec) {
-        if (out.full) {
+        if (out.full()) {
             out.skip(quiet_point_count(list, state.rate_fields.size(), sec, now_sec - 1));
             break;
         }
@@ -160,9 +160,9 @@ void rate_tick(SinkState& sinks, LogForwarder& log, uint64_t now_sec) {
     state.windows.clear();
     state.window_sec = now_sec;
     prune_idle_labels(state, now_sec);
-    if (out.points > 0 && had_windows) {
+    if (out.points() > 0 && had_windows) {
         push_line(log, "[QUIB-METRICS] queued rate scalars sec=" + std::to_string(closing) +
-                           " series=" + std::to_string(list.size()) + " events=" + std::to_string(out.points));
+                           " series=" + std::to_string(list.size()) + " events=" + std::to_string(out.points()));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "metric_points.h"
@@ -33,6 +34,9 @@ constexpr std::array<FieldInfo, kMetricFieldCount> kFields = {{
     {"tool_calls", "", ""},
     {"tool_call_errors", "", ""},
 }};
+
+// Below this the JSON library writes whole floats as digits and ".0".
+constexpr double kWholeFloatLimit = 1e15;
 
 constexpr std::string_view kToolSignalTitle = "LLM Tool Calls (signal)";
 constexpr std::string_view kToolTotalTitle = "LLM Tool Calls (cumulative)";
@@ -153,15 +157,40 @@ SeriesLabels series_labels(std::string_view provider, const std::optional<std::s
     return labels;
 }
 
+std::string json_string_text(std::string_view text) { return compact_json(nlohmann::json(text)); }
+
+std::string scalar_text(std::string_view task_json, std::string_view title_json, std::string_view variant_json,
+                        double value, int64_t iteration, uint64_t timestamp_ms) {
+    // The keys are fixed and already in ascending order.
+    std::string point;
+    point.reserve(112 + task_json.size() + title_json.size() + variant_json.size());
+    point += "{\"iter\":";
+    point += std::to_string(iteration);
+    point += ",\"metric\":";
+    point += title_json;
+    point += ",\"task\":";
+    point += task_json;
+    point += ",\"timestamp\":";
+    point += std::to_string(timestamp_ms);
+    point += ",\"type\":\"training_stats_scalar\",\"value\":";
+    // Whole values (nearly all of them) the way the JSON library writes a
+    // float of that size; the rest by the library itself.
+    if (value == std::trunc(value) && std::fabs(value) < kWholeFloatLimit) {
+        point += std::to_string(static_cast<int64_t>(value));
+        point += ".0";
+    } else {
+        point += compact_json(nlohmann::json(value));
+    }
+    point += ",\"variant\":";
+    point += variant_json;
+    point += '}';
+    return point;
+}
+
 std::string make_scalar(std::string_view task, std::string_view title, std::string_view variant, double value,
                         int64_t iteration, uint64_t timestamp_ms) {
-    nlohmann::json point = {
-        {"iter", iteration},  {"metric", title},
-        {"task", task},       {"timestamp", timestamp_ms},
-        {"type", "training_stats_scalar"},
-        {"value", value},     {"variant", variant},
-    };
-    return compact_json(point);
+    return scalar_text(json_string_text(task), json_string_text(title), json_string_text(variant), value, iteration,
+                       timestamp_ms);
 }
 
 TaskMetricState make_task_metric_state(std::span<const std::string> requested_fields) {
@@ -189,7 +218,7 @@ void capture_task_metrics(SinkState& sinks, LogForwarder& log, const RequestComp
 
     auto iteration = static_cast<int64_t>(state.completions);
     state.completions += 1;
-    PointWriter out{sinks};
+    PointWriter out(sinks);
     emit_token_series(state, out, e, labels.series, iteration, ts);
     if (selected(state, MetricField::ToolCalls) || selected(state, MetricField::ToolCallErrors)) {
         emit_tool_series(state, out, e, labels.series_chat, iteration, ts);

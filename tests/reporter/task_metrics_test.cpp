@@ -128,7 +128,14 @@ TEST(TaskMetrics, ScalarText) {
         R"j({"iter":7,"metric":"LLM Requests (cumulative)","task":"t\"1","timestamp":1700000000250,)j"
         R"j("type":"training_stats_scalar","value":2.0,"variant":"anthropic / m"})j";
     EXPECT_EQ(make_scalar("t\"1", "LLM Requests (cumulative)", "anthropic / m", 2, 7, kNow + 127), expected);
-    EXPECT_EQ(nlohmann::json::parse(make_scalar("t", "m", "v", 0.5, -1, 0))["value"], 0.5);
+    // Values are written exactly as the JSON library writes the float.
+    for (double value : {0.0, -1.0, 1.0, 200.0, 0.5, 2.0 / 3, 123456789012345.0, 999999999999999.0, 1e15, 1e16,
+                         2.5e20, 18446744073709551615.0}) {
+        SCOPED_TRACE(value);
+        std::string text = make_scalar("t", "m", "v", value, -1, 0);
+        size_t start = text.find("\"value\":") + 8;
+        EXPECT_EQ(text.substr(start, text.find(",\"variant\"") - start), nlohmann::json(value).dump());
+    }
 }
 
 TEST(TaskMetrics, OneCompletionInOrder) {
