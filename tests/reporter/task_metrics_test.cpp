@@ -302,7 +302,7 @@ TEST(RateSeries, Ticks) {
          {p(chat, 0, 0, 999), p(chat, 100, 1, 1000), p(label, 0, 1, 1000), p(label, 40, 2, 1001),
           p(chat, 0, 2, 1001)}},
         {"an idle label stops after 120 seconds",
-         {{Step::Capture, 1000}, {Step::Tick, 1001}, {Step::Tick, 1119}, {Step::Tick, 1122}, {Step::Tick, 1130}},
+         {{Step::Capture, 1000}, {Step::Tick, 1001}, {Step::Tick, 1120}, {Step::Tick, 1122}, {Step::Tick, 1130}},
          [&] {
              std::vector<Point> v = {p(label, 0, 0, 999), p(label, 100, 1, 1000)};
              for (uint64_t s = 1001; s <= 1120; ++s) v.push_back(p(label, 0, static_cast<int64_t>(s - 999), s));
