@@ -16,20 +16,21 @@ SinkState make_sink_state(const Descriptor& descriptor) {
     sinks.usage_on = descriptor.report_usage_events;
     sinks.metrics_on = descriptor.report_task_metrics;
     sinks.aggregator_url = descriptor.aggregator_url;
-    sinks.metric_state.requested_fields = descriptor.task_metrics_fields;
+    sinks.metric_state = make_task_metric_state(descriptor.task_metrics_fields);
     return sinks;
 }
 
 bool sinks_active(const SinkState& sinks) { return sinks.usage_on || sinks.metrics_on || sinks.aggregator_url; }
 
-void buffer_item(SinkState& sinks, SinkBuffer& buffer, std::string item) {
+bool buffer_item(SinkState& sinks, SinkBuffer& buffer, std::string item) {
     size_t cost = item.size() + 1;
     if (buffer.bytes + cost > kSinkBufferLimit) {
         ++sinks.dropped;
-        return;
+        return false;
     }
     buffer.bytes += cost;
     buffer.items.push_back(std::move(item));
+    return true;
 }
 
 bool sinks_need_flush(const SinkState& sinks) {
@@ -45,9 +46,6 @@ std::string provider_for_host(std::string_view host) {
     return std::string(host);
 }
 
-namespace {
-
-// Input tokens neither read from nor written to the cache, floored at 0.
 uint64_t fresh_prompt_tokens(const RequestCompleted& e) {
     uint64_t after_read = e.tokens_in > e.cache_read_tokens ? e.tokens_in - e.cache_read_tokens : 0;
     return after_read > e.cache_write_tokens ? after_read - e.cache_write_tokens : 0;
@@ -56,6 +54,8 @@ uint64_t fresh_prompt_tokens(const RequestCompleted& e) {
 bool has_metered_tokens(const RequestCompleted& e) {
     return (e.tokens_in != 0 || e.tokens_out != 0) && e.model && !e.model->empty();
 }
+
+namespace {
 
 void on_started(SinkState& sinks, const RequestStarted& e) {
     auto& entries = sinks.conns.entries;

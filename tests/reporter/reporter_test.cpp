@@ -251,6 +251,7 @@ TEST_F(ReporterTest, MetricAnswerForms) {
         std::string_view name;
         std::string answer;
         std::string line;
+        int status = 200;
     };
     const std::vector<Case> cases = {
         {"nothing known", "", "[QUIB-METRICS] add_batch sent=1 added=-1 errors=0"},
@@ -258,17 +259,25 @@ TEST_F(ReporterTest, MetricAnswerForms) {
         {"errors with info", R"({"added":0,"errors":1,"errors_info":{"b":[1],"a":"x"}})",
          R"([QUIB-METRICS] add_batch sent=1 added=0 errors=1 info={"a":"x","b":[1]})"},
         {"errors without info", R"({"errors":2})", "[QUIB-METRICS] add_batch sent=1 added=-1 errors=2 info="},
+        {"added beyond 64 bits", R"({"added":18446744073709551615})",
+         "[QUIB-METRICS] add_batch sent=1 added=-1 errors=0"},
+        {"failure", "bad", "[QUIB-METRICS] ERR (dropped 1) HTTP 400 from " + backend.url() + std::string(kEvents) + ": bad",
+         400},
     };
     Descriptor d = descriptor();
     ApiClient client = make_api_client(d, std::make_shared<AbortSignal>());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        backend.plan(std::string(kEvents), {{200, c.answer}});
+        backend.plan(std::string(kEvents), {{c.status, c.answer}});
         SinkState sinks = make_sink_state(d);
         LogForwarder log = make_log_forwarder("t", "");
         buffer_item(sinks, sinks.metrics, "{}");
+        test::StderrCapture captured;
         sink_flush(sinks, client, log);
         EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(captured.text(), c.status == 200 ? "" : "WARNING: QUIB task-metrics send failed: " +
+                                                              c.line.substr(c.line.find("HTTP 400")) + "\n");
+        EXPECT_TRUE(sinks.metrics.items.empty()) << "points are never resent";
     }
 }
 

@@ -61,14 +61,22 @@ SinkState make_sink_state(const Descriptor& descriptor);
 // Whether any sink wants events at all.
 bool sinks_active(const SinkState& sinks);
 
-// Appends `item` when the buffer stays within 15 MiB, else counts it in `dropped`.
-void buffer_item(SinkState& sinks, SinkBuffer& buffer, std::string item);
+// Appends `item` when the buffer stays within 15 MiB, else counts it in
+// `dropped`; false when refused.
+bool buffer_item(SinkState& sinks, SinkBuffer& buffer, std::string item);
 
 // Whether a buffer has reached the early-flush size.
 bool sinks_need_flush(const SinkState& sinks);
 
 // "anthropic", "openai", "gemini", "unknown" for an empty host, else the host.
 std::string provider_for_host(std::string_view host);
+
+// Input tokens neither read from nor written to the cache, floored at 0.
+uint64_t fresh_prompt_tokens(const RequestCompleted& event);
+
+// Whether a completion has tokens (in or out) and a non-empty model: only
+// those become usage records and metric points.
+bool has_metered_tokens(const RequestCompleted& event);
 
 // The usage record of a completion on `host`, when it has tokens and a model.
 // `now_ms` stamps a completion whose ts_ms is 0.
