@@ -7,6 +7,15 @@
 
 namespace quib {
 
+// Token counters of a session or a message: uncached input, output, cache
+// reads and cache writes.
+struct TokenCounters {
+    uint64_t input = 0;
+    uint64_t output = 0;
+    uint64_t cache_read = 0;
+    uint64_t cache_write = 0;
+};
+
 struct Delta {
     std::string session;
     std::optional<std::string> model;

@@ -1,5 +1,6 @@
 #include "claude/cowork_emit.h"
 
+#include "exchange/log_format.h"
 #include "quib/clock.h"
 #include "quib/log.h"
 
@@ -11,20 +12,11 @@ uint64_t saturating_sum(uint64_t a, uint64_t b, uint64_t c) {
     return ab > UINT64_MAX - c ? UINT64_MAX : ab + c;
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::string delta_text(const Delta& delta) {
     return "Delta { session: " + debug_quoted(delta.session) +
-           ", model: " + (delta.model ? "Some(" + debug_quoted(*delta.model) + ")" : std::string("None")) +
+           ", model: " + debug_optional(delta.model) +
            ", input: " + std::to_string(delta.input) + ", output: " + std::to_string(delta.output) +
            ", cache_read: " + std::to_string(delta.cache_read) + ", cache_write: " + std::to_string(delta.cache_write) +
            " }";

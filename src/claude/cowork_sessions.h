@@ -25,13 +25,6 @@ namespace quib {
 
 inline constexpr size_t kMaxCoworkSessions = 4096;
 
-struct SessionCounters {
-    uint64_t input = 0;
-    uint64_t output = 0;
-    uint64_t cache_read = 0;
-    uint64_t cache_write = 0;
-};
-
 class CoworkSessions {
 public:
     explicit CoworkSessions(uint64_t start_ms = 0) : start_ms_(start_ms) {}
@@ -48,7 +41,7 @@ public:
 
 private:
     struct Entry {
-        SessionCounters counters;
+        TokenCounters counters;
         std::list<std::string>::iterator recency;
     };
 

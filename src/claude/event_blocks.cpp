@@ -18,7 +18,8 @@ void EventBlockReader::feed(std::string_view text, std::vector<EventBlock>& bloc
             line_.append(piece.substr(0, kDroppedLinePrefix));
             if (line_.size() > kDroppedLinePrefix) line_.resize(kDroppedLinePrefix);
         } else if (block_bytes_ + line_.size() + piece.size() > kMaxWatchPendingText) {
-            std::string prefix = (line_.substr(0, kDroppedLinePrefix) + std::string(piece.substr(0, kDroppedLinePrefix))).substr(0, kDroppedLinePrefix);
+            std::string prefix = line_.substr(0, kDroppedLinePrefix);
+            prefix.append(piece.substr(0, kDroppedLinePrefix - prefix.size()));
             drop_block();
             line_ = std::move(prefix);
         } else {

@@ -25,15 +25,6 @@ struct MessageStats {
     uint64_t chars = 0;  // streamed text, thinking and tool-input characters
 };
 
-// "input_tokens", "output_tokens", "cache_read_input_tokens",
-// "cache_creation_input_tokens" of a usage object.
-struct UsageQuad {
-    uint64_t input = 0;
-    uint64_t output = 0;
-    uint64_t cache_read = 0;
-    uint64_t cache_write = 0;
-};
-
 // Message id → stats, in order of first appearance.
 class TurnTable {
 public:
@@ -51,6 +42,6 @@ private:
 // over its messages (output counts the larger of the reported output and the
 // estimate from its characters) minus the reported value; the model of the
 // last message that names one. Nothing when no sum exceeds its report.
-std::optional<Delta> turn_excess(const TurnTable& turn, const UsageQuad& reported, std::string_view session);
+std::optional<Delta> turn_excess(const TurnTable& turn, const TokenCounters& reported, std::string_view session);
 
 }  // namespace quib

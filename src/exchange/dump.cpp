@@ -22,22 +22,11 @@ std::string join(const DumpConfig& config, std::string_view name) {
     return path;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Status write_file(const std::string& path, std::string_view bytes, int flags) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, kDumpFileMode));
     if (!fd.valid()) return fail(os_error_text(errno));
-    return write_all(fd.get(), bytes);
+    if (ConnStatus written = write_all(fd.get(), bytes); !written) return fail(written.error().text);
+    return {};
 }
 
 std::string quoted(std::optional<std::string_view> text) { return "\"" + dump_json_escape(text.value_or("")) + "\""; }

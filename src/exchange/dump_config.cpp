@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/net.h"
+#include "exchange/log_format.h"
 #include "quib/env.h"
 #include "quib/log.h"
 #include "quib/provider.h"
@@ -28,21 +29,6 @@ Status create_private_dirs(const std::string& dir) {
     if (::stat(dir.c_str(), &info) != 0) return fail(os_error_text(errno));
     if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
     return {};
-}
-
-// ["a", "b"]
-std::string host_list_text(const std::vector<std::string>& hosts) {
-    std::string text = "[";
-    for (size_t i = 0; i < hosts.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += '"';
-        for (char c : hosts[i]) {
-            if (c == '"' || c == '\\') text += '\\';
-            text += c;
-        }
-        text += '"';
-    }
-    return text + "]";
 }
 
 }  // namespace
@@ -80,7 +66,7 @@ void load_dump_config() {
         log_line("WARN: cannot create dump dir " + config.dir + ": " + made.error());
         return;
     }
-    log_line("exchange dump ENABLED -> " + config.dir + " for hosts " + host_list_text(config.hosts));
+    log_line("exchange dump ENABLED -> " + config.dir + " for hosts " + debug_list(config.hosts));
     g_dump_config = std::move(config);
 }
 
