@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/net.h"
+#include "exchange/log_format.h"
 #include "quib/clock.h"
 #include "quib/log.h"
 
@@ -63,9 +64,11 @@ std::string dump_json_escape(std::string_view text) {
 }
 
 std::string dump_json_line(const DumpedExchange& exchange, uint64_t ts_ms) {
+    // An API key in the query (Gemini clients put one there) is not written.
+    std::string path = exchange.path ? redact_path(*exchange.path) : "";
     return "{\"ts\":" + std::to_string(ts_ms) + ",\"conn\":" + std::to_string(exchange.conn_id) +
-           ",\"host\":" + quoted(exchange.host) + ",\"method\":" + quoted(exchange.method) +
-           ",\"path\":" + quoted(exchange.path) + ",\"req_bytes\":" + std::to_string(exchange.request_body.size()) +
+           ",\"host\":" + quoted(exchange.host) + ",\"method\":" + quoted(exchange.method) + ",\"path\":" +
+           quoted(path) + ",\"req_bytes\":" + std::to_string(exchange.request_body.size()) +
            ",\"resp_bytes\":" + std::to_string(exchange.response_body.size()) + "}\n";
 }
 

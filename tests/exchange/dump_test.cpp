@@ -88,11 +88,15 @@ TEST(DumpFiles, JsonLineEscapesIntoValidJson) {
     }
 }
 
-TEST(DumpFiles, JsonLineOfARequestWithoutMethodAndPath) {
+TEST(DumpFiles, JsonLineWithoutMethodAndPathOrWithAKey) {
     DumpedExchange exchange{3, "claude.ai", std::nullopt, std::nullopt, "abc", "hello"};
     EXPECT_EQ(dump_json_line(exchange, 17),
               R"({"ts":17,"conn":3,"host":"claude.ai","method":"","path":"","req_bytes":3,"resp_bytes":5})"
               "\n");
+    // An API key in the query stays out of the dump.
+    exchange.path = "/v1beta/models/m:generateContent?key=AIzaSecret&alt=sse";
+    EXPECT_NE(dump_json_line(exchange, 17).find(R"("path":"/v1beta/models/m:generateContent?key=REDACTED&alt=sse")"),
+              std::string::npos);
 }
 
 class DumpWriter : public testing::Test {
