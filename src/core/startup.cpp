@@ -16,10 +16,12 @@
 
 #include <openssl/ssl.h>
 
+#include "claude/cowork_sessions.h"
 #include "core/connect.h"
 #include "core/net.h"
 #include "core/proxy_state.h"
 #include "core/settings.h"
+#include "exchange/dump_config.h"
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
@@ -119,9 +121,10 @@ int run_proxy() {
     OPENSSL_init_ssl(0, nullptr);
     // 2. Debug switch.
     set_debug_enabled(env_flag("TOVARIN_QUIB_DEBUG_LOG"));
-    // 3. Exchange dumps: configured here when dumps land.
+    // 3. Exchange dumps.
+    load_dump_config();
     // 4. Process start time for the cowork session tracker.
-    [[maybe_unused]] uint64_t process_start_ms = now_ms();
+    process_cowork_sessions().set_start_ms(now_ms());
     // 5. Port.
     uint16_t port = parse_port(env_text("TOVARIN_QUIB_PROXY_PORT"), kDefaultPort);
     // 6. CA paths.

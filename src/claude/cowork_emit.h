@@ -1,0 +1,36 @@
+#pragma once
+// Cowork spend reported like any other metered call: each Delta becomes a
+// synthetic measured exchange on the tunnel that carried it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "claude/cowork_delta.h"
+#include "core/proxy_state.h"
+#include "exchange/finalize.h"
+#include "quib/provider.h"
+
+namespace quib {
+
+// The tunnel a delta is reported on.
+struct CoworkTunnel {
+    uint64_t conn_id = 0;
+    std::optional<Provider> provider;
+    std::string host;
+};
+
+// Delta { session: "…", model: Some("…") or None, input: N, output: N, cache_read: N, cache_write: N }
+std::string delta_text(const Delta& delta);
+
+// The exchange of one delta: started at `now_ms` (latency 0), no status, no
+// bytes, no request body; measured usage with tokens_in = input + cache_read
+// + cache_write and tokens_out = output.
+ExchangeOutcome cowork_outcome(const CoworkTunnel& tunnel, const Delta& delta, std::optional<std::string_view> method,
+                               std::optional<std::string_view> path, uint64_t now_ms);
+
+// Writes the debug line and hands the exchange to the finaliser.
+void emit_cowork_exchange(const ProxyState& state, const CoworkTunnel& tunnel, const Delta& delta,
+                          std::optional<std::string_view> method, std::optional<std::string_view> path);
+
+}  // namespace quib

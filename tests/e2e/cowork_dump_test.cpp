@@ -1,0 +1,241 @@
+// Claude web-app integrations end to end: the built proxy between the
+// project's HTTP/2 client and a loopback h2 server that a whitelist rule
+// makes a Claude web-app host (an Anthropic tunnel) and that
+// TOVARIN_QUIB_DUMP_HOSTS names. The client fetches a session list, a watch
+// stream with a "changed" event and a session event stream with a failed
+// turn; the test checks the dump files and the usage records and aggregator
+// lines that the stand-in backend receives for the cowork spend.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "quib/base64.h"
+#include "support/compression.h"
+#include "support/fake_backend.h"
+#include "support/h2_client.h"
+#include "support/h2_server.h"
+#include "support/proxy_process.h"
+#include "support/test_ca.h"
+
+namespace quib::test {
+namespace {
+
+constexpr std::string_view kUsagePath = "/v2.1/routers.report_llm_usage";
+const std::string kWhitelist = R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})";
+
+// Born long after the proxy started: its whole counters are spend.
+std::string session_object(uint64_t input) {
+    return R"({"id":"s-new","created_at":"2099-01-01T00:00:00Z","config":{"model":"claude-opus-4-x"},)"
+           R"("external_metadata":{"usage":{"input_tokens":)" +
+           std::to_string(input) + R"(,"output_tokens":40,"cache_read_tokens":7,"cache_write_tokens":3}}})";
+}
+
+const std::string kSessionList = R"({"data":[)" + session_object(100) + "]}";
+const std::string kWatchEvents = "event: changed\ndata: " + session_object(130) + "\n\n" +
+                                 "event: deleted\ndata: " + session_object(999) + "\n\n";
+
+std::string message(std::string_view event_type, std::string_view payload) {
+    return "event: message\ndata: {\"event_type\":\"" + std::string(event_type) + "\",\"payload\":" +
+           std::string(payload) + "}\n\n";
+}
+
+// One failed turn: 700 characters of text (200 tokens estimated) and a
+// reported output of 20; the result reports input 10 and output 0.
+const std::string kSessionEvents =
+    message("stream_event",
+            R"({"event":{"type":"message_start","message":{"id":"m1","model":"claude-sonnet-4-x","usage":{"input_tokens":10}}}})") +
+    message("stream_event",
+            R"({"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" + std::string(700, 't') +
+                R"("}}})") +
+    message("stream_event",
+            R"({"event":{"type":"message_start","message":{"id":"m2","model":"claude-sonnet-4-x","usage":{"input_tokens":5}}}})") +
+    message("stream_event", R"({"event":{"type":"message_delta","usage":{"output_tokens":20}}})") +
+    "event: message\ndata: " +
+    R"({"event_type":"result","event_id":"r1","payload":{"subtype":"error_during_execution","usage":{"input_tokens":10,"output_tokens":0}}})" +
+    "\n\n";
+
+H2Reply route(const H2Request& r) {
+    H2Reply reply;
+    if (r.path == "/v1/code/sessions") {
+        reply.headers = {{"content-type", "application/json"}};
+        reply.body = kSessionList;
+    } else if (r.path == "/v1/code/sessions/watch") {
+        reply.headers = {{"content-type", "text/event-stream"}};
+        reply.body = kWatchEvents;
+    } else if (r.path == "/v1/code/sessions/sess9/events/stream") {
+        reply.headers = {{"content-type", "text/event-stream"}};
+        reply.body = kSessionEvents;
+    } else {
+        reply.body = "got " + std::to_string(r.body.size());
+    }
+    return reply;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::vector<nlohmann::json> json_lines(const std::vector<RecordedRequest>& posts) {
+    std::vector<nlohmann::json> lines;
+    for (const auto& post : posts) {
+        std::istringstream text(post.body);
+        for (std::string line; std::getline(text, line);) lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+class CoworkEndToEnd : public testing::Test {
+protected:
+    CoworkEndToEnd()
+        : upstream_ca_(make_test_ca("Upstream Test CA")),
+          server_(issue_test_leaf(upstream_ca_, {"localhost"}), route),
+          dump_dir_(files_.file("dumps") + "/today") {
+        write_file(files_.file("upstream-ca.pem"), upstream_ca_.cert_pem);
+        nlohmann::json descriptor = {
+            {"api_server", backend_.url() + "/"},
+            {"access_key", "ak"},
+            {"secret_key", "sk"},
+            {"task_id", "task-1"},
+            {"report_usage_events", true},
+            {"aggregator_url", backend_.url() + "/agg"},
+        };
+        proxy_ = std::make_unique<ProxyProcess>(EnvOverrides{
+            {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")},
+            {"TOVARIN_QUIB_DEBUG_LOG", "1"},
+            {"TOVARIN_QUIB_CRED", base64_encode(descriptor.dump())},
+            {"TOVARIN_QUIB_WHITELIST", base64_encode(kWhitelist)},
+            {"TOVARIN_QUIB_DUMP_DIR", dump_dir_},
+            {"TOVARIN_QUIB_DUMP_HOSTS", "example.org, LocalHost"},
+        });
+    }
+
+    // Sends one request and waits for its whole response.
+    int32_t fetch(H2Client& client, const std::string& method, const std::string& path, const std::string& body = "") {
+        int32_t id = client.submit(method, path, body);
+        EXPECT_TRUE(client.run_until([&] { return client.response(id).closed; })) << path;
+        return id;
+    }
+
+    // The ".json" description of every exchange dump, once there are `n`.
+    std::map<std::string, nlohmann::json> exchange_dumps(size_t n) {
+        std::map<std::string, nlohmann::json> by_path;
+        for (int i = 0; i < 6000 && by_path.size() < n; ++i) {
+            by_path.clear();
+            for (const auto& entry : std::filesystem::directory_iterator(dump_dir_)) {
+                std::string name = entry.path().string();
+                if (!name.ends_with(".json")) continue;
+                std::string text = read_file(name);
+                if (!text.ends_with("\n")) continue;  // still being written
+                nlohmann::json line = nlohmann::json::parse(text);
+                line["base"] = name.substr(0, name.size() - 5);
+                by_path[line["path"].get<std::string>()] = line;
+            }
+            if (by_path.size() < n) std::this_thread::sleep_for(5ms);
+        }
+        return by_path;
+    }
+
+    TempDir files_;
+    FakeBackend backend_;
+    TestCa upstream_ca_;
+    H2Server server_;
+    std::string dump_dir_;
+    std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
+    ASSERT_TRUE(backend_.ok());
+    ASSERT_TRUE(proxy_->wait_for_stderr("exchange dump ENABLED -> " + dump_dir_ +
+                                        " for hosts [\"example.org\", \"localhost\"]\n"));
+    EXPECT_EQ(mode_of(files_.file("dumps")), 0700u);
+    EXPECT_EQ(mode_of(dump_dir_), 0700u);
+
+    H2Client client(proxy_->port(), "localhost", server_.port(), proxy_->ca_path());
+    // One at a time: the session's counters grow from the list to the watch stream.
+    fetch(client, "GET", "/v1/code/sessions");
+    ASSERT_TRUE(proxy_->wait_for_stderr(
+        R"(cowork session s-new spent Delta { session: "s-new", model: Some("claude-opus-4-x"), input: 100, output: 40, cache_read: 7, cache_write: 3 })"));
+    int32_t watch = fetch(client, "GET", "/v1/code/sessions/watch");
+    ASSERT_TRUE(proxy_->wait_for_stderr(R"(model: Some("claude-opus-4-x"), input: 30, output: 0, cache_read: 0, cache_write: 0 })"));
+    int32_t events = fetch(client, "GET", "/v1/code/sessions/sess9/events/stream");
+    ASSERT_TRUE(proxy_->wait_for_stderr(
+        R"(cowork session sess9 spent Delta { session: "sess9", model: Some("claude-sonnet-4-x"), input: 5, output: 220, cache_read: 0, cache_write: 0 })"));
+    fetch(client, "POST", "/api/upload", gzip_compress("hello dump"));
+    EXPECT_EQ(client.response(events).body, kSessionEvents);
+
+    // Exchange dumps: request, captured response, description; all private.
+    auto dumps = exchange_dumps(4);
+    ASSERT_EQ(dumps.size(), 4u);
+    struct Expected {
+        std::string path;
+        std::string method;
+        std::string req;
+        std::string resp;
+    };
+    const Expected expected[] = {
+        {"/v1/code/sessions", "GET", "", kSessionList},
+        {"/v1/code/sessions/watch", "GET", "", kWatchEvents},
+        {"/v1/code/sessions/sess9/events/stream", "GET", "", kSessionEvents},
+        {"/api/upload", "POST", "hello dump", "got " + std::to_string(gzip_compress("hello dump").size())},
+    };
+    uint64_t conn = dumps["/api/upload"]["conn"];
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.path);
+        const nlohmann::json& line = dumps[e.path];
+        EXPECT_EQ(line["host"], "localhost");
+        EXPECT_EQ(line["method"], e.method);
+        EXPECT_EQ(line["conn"], conn);
+        EXPECT_EQ(line["req_bytes"], e.req.size());
+        EXPECT_EQ(line["resp_bytes"], e.resp.size());
+        std::string base = line["base"];
+        EXPECT_EQ(read_file(base + ".req"), e.req);
+        EXPECT_EQ(read_file(base + ".resp"), e.resp);
+        for (const char* extension : {".req", ".resp", ".json"}) EXPECT_EQ(mode_of(base + extension), 0600u);
+    }
+    // Stream dumps: everything each cowork stream delivered.
+    for (auto [stream, body] : {std::pair{watch, kWatchEvents}, std::pair{events, kSessionEvents}}) {
+        std::string path = dump_dir_ + "/stream_c" + std::to_string(conn) + "_s" + std::to_string(stream) + ".sse";
+        SCOPED_TRACE(path);
+        EXPECT_EQ(read_file(path), body);
+        EXPECT_EQ(mode_of(path), 0600u);
+    }
+
+    // The reporter's final flush delivers the three spends.
+    proxy_->child().signal(SIGTERM);
+    ASSERT_EQ(proxy_->child().wait_exit(), std::optional<int>(0));
+    std::vector<nlohmann::json> records;
+    for (const auto& post : backend_.requests_to(kUsagePath)) {
+        nlohmann::json batch = nlohmann::json::parse(post.body);
+        for (auto record : batch["usage"]) {
+            record.erase("timestamp");
+            records.push_back(record);
+        }
+    }
+    auto record = [](uint64_t prompt, uint64_t completion, uint64_t read, uint64_t write, std::string model) {
+        return nlohmann::json{{"cache_read_tokens", read},     {"cache_write_tokens", write},
+                              {"completion_tokens", completion}, {"model", model},
+                              {"prompt_tokens", prompt},       {"provider", "localhost"},
+                              {"source", "external"},          {"task", "task-1"}};
+    };
+    EXPECT_EQ(records, (std::vector<nlohmann::json>{record(100, 40, 7, 3, "claude-opus-4-x"),
+                                                   record(30, 0, 0, 0, "claude-opus-4-x"),
+                                                   record(5, 220, 0, 0, "claude-sonnet-4-x")}));
+
+    std::vector<std::pair<uint64_t, uint64_t>> spends;  // tokens_in, tokens_out of lines with a model
+    for (const nlohmann::json& line : json_lines(backend_.requests_to("/agg"))) {
+        if (!line.contains("model") || line["model"].is_null()) continue;
+        EXPECT_EQ(line["kind"], "RequestCompleted");
+        EXPECT_EQ(line["tokens_measured"], true);
+        spends.emplace_back(line["tokens_in"], line["tokens_out"]);
+    }
+    EXPECT_EQ(spends, (std::vector<std::pair<uint64_t, uint64_t>>{{110, 40}, {30, 0}, {5, 220}}));
+}
+
+}  // namespace
+}  // namespace quib::test
