@@ -1,11 +1,15 @@
 #!/bin/sh
 # Installs, from Debian's packages, whatever quib-proxy needs to build and test
 # and is not on this machine yet. Does nothing when everything is present.
+# --tests also installs what only the tests use (promtool, from prometheus).
 set -eu
 
 PACKAGES="g++ cmake make pkg-config libssl-dev zlib1g-dev libzstd-dev libnghttp2-dev \
 libsimdjson-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev \
 ca-certificates curl openssl python3"
+if [ "${1:-}" = "--tests" ]; then
+    PACKAGES="$PACKAGES prometheus"
+fi
 
 missing=""
 for pkg in $PACKAGES; do

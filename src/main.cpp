@@ -1,3 +1,3 @@
-#include "core/startup.h"
+#include "core/cli.h"
 
-int main() { return quib::run_proxy(); }
+int main(int argc, char** argv) { return quib::run_cli(argc, argv); }
