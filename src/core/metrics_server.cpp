@@ -38,7 +38,11 @@ void serve(UniqueFd listener) {
     for (;;) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EINTR) log_line("metrics accept error: " + os_error_text(errno));
+            if (errno == EINTR) continue;
+            log_line("metrics accept error: " + os_error_text(errno));
+            // Out of descriptors or memory: let the relays have them for a
+            // moment instead of spinning on the same error.
+            std::this_thread::sleep_for(kMetricsAcceptRetry);
             continue;
         }
         UniqueFd client(fd);

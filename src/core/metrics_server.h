@@ -3,6 +3,7 @@
 // "GET /metrics" with the counters in the Prometheus text format, on a thread
 // of its own ("quib-metrics") that serves one scrape at a time and never
 // touches a relay.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,8 @@ namespace quib {
 inline constexpr size_t kMaxMetricsRequestHead = 8192;
 // A scrape client that stays silent (or stops reading) this long is dropped.
 inline constexpr int kMetricsIoTimeoutSeconds = 5;
+// Pause after a failed accept before the next one.
+inline constexpr std::chrono::milliseconds kMetricsAcceptRetry{100};
 
 // The whole HTTP/1.1 answer to one request head: 200 with the exposition for
 // GET /metrics, 405 for another method, 404 for another path, 400 for a head
