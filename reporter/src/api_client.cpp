@@ -10,6 +10,7 @@
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
+#include "quib/metrics.h"
 
 namespace quib {
 namespace {
@@ -287,8 +288,10 @@ Result<nlohmann::json> post_json(ApiClient& client, const std::string& url, std:
 
 Result<nlohmann::json> send_events(ApiClient& client, const std::vector<std::string>& compact_objects) {
     if (compact_objects.empty()) return nullptr;
-    return post_json(client, versioned_url(client, "events.add_batch"), "application/json-lines",
-                     join_lines(compact_objects, true));
+    auto reply = post_json(client, versioned_url(client, "events.add_batch"), "application/json-lines",
+                           join_lines(compact_objects, true));
+    count_reporter_post(process_metrics(), ReporterEndpoint::Events, reply.has_value());
+    return reply;
 }
 
 Result<nlohmann::json> report_usage(ApiClient& client, const std::vector<std::string>& compact_records) {
@@ -299,13 +302,16 @@ Result<nlohmann::json> report_usage(ApiClient& client, const std::vector<std::st
         body.append(compact_records[i]);
     }
     body.append("]}");
-    return post_json(client, versioned_url(client, "routers.report_llm_usage"), "application/json", body);
+    auto reply = post_json(client, versioned_url(client, "routers.report_llm_usage"), "application/json", body);
+    count_reporter_post(process_metrics(), ReporterEndpoint::Usage, reply.has_value());
+    return reply;
 }
 
 Status post_aggregator(ApiClient& client, const std::string& url, const std::vector<std::string>& lines) {
     std::string body = join_lines(lines, false);
     std::vector<std::string> headers = {"Content-Type: application/json-lines", "Expect:"};
     auto reply = http_post(*client.agent, HttpRequest{url, headers, body, client.timing.aggregator_limit, false});
+    count_reporter_post(process_metrics(), ReporterEndpoint::Aggregator, reply && reply->status < 400);
     if (!reply) return fail("request to " + url + " failed: " + reply.error());
     if (reply->status >= 400) return fail("HTTP " + std::to_string(reply->status) + " from " + url);
     return {};

@@ -39,9 +39,8 @@ bool sinks_need_flush(const SinkState& sinks) {
 }
 
 std::string provider_for_host(std::string_view host) {
-    if (host == kAnthropicApiHost || host == kClaudeWebHost) return "anthropic";
-    if (host == kOpenAiApiHost) return "openai";
-    if (host == kGeminiApiHost) return "gemini";
+    if (host == kClaudeWebHost) return std::string(provider_info(Provider::Anthropic).key);
+    if (auto provider = provider_by_api_host(host)) return std::string(provider_info(*provider).key);
     if (host.empty()) return "unknown";
     return std::string(host);
 }

@@ -45,10 +45,24 @@ void release(std::string& buffer) { std::string().swap(buffer); }
 // so whole runs of lines can be skipped by looking for the words alone. Each
 // word is found through a two-byte anchor inside it: "us" for "usage" and
 // "tool_use", "nC" for "functionCall", a quote and "m" for "\"model\"".
-constexpr std::string_view kUsageWord = "usage";
-constexpr std::string_view kToolUseWord = "tool_use";
-constexpr std::string_view kFunctionCallWord = "functionCall";
-constexpr std::string_view kModelWord = "\"model\"";
+constexpr std::string_view kUsageWord = kScannerHintWords[0];
+constexpr std::string_view kToolUseWord = kScannerHintWords[1];
+constexpr std::string_view kFunctionCallWord = kScannerHintWords[2];
+constexpr std::string_view kModelWord = kScannerHintWords[3];
+
+// A provider whose stream events carry their usage or tool calls under a key
+// without any hint word would have every such line skipped and meter zero.
+consteval bool every_stream_key_holds_a_hint_word() {
+    for (const ProviderInfo& info : kProviders) {
+        for (std::string_view key : info.stream_keys) {
+            bool held = false;
+            for (std::string_view word : kScannerHintWords) held = held || key.find(word) != std::string_view::npos;
+            if (!held) return false;
+        }
+    }
+    return true;
+}
+static_assert(every_stream_key_holds_a_hint_word(), "a provider's stream keys hold no scanner hint word");
 constexpr size_t kToolUseAnchor = 5;      // "us" in "tool_use"
 constexpr size_t kFunctionCallAnchor = 7;  // "nC" in "functionCall"
 constexpr size_t kAnchorBlock = 16;
@@ -352,9 +366,9 @@ void ResponseScanner::handle_line(std::string_view line) {
 }
 
 void ResponseScanner::handle_payload(std::string_view payload) {
-    bool usage_hint = contains(payload, "usage");
-    bool tool_hint = contains(payload, "tool_use") || contains(payload, "functionCall");
-    bool model_hint = !model_ && contains(payload, "\"model\"");
+    bool usage_hint = contains(payload, kUsageWord);
+    bool tool_hint = contains(payload, kToolUseWord) || contains(payload, kFunctionCallWord);
+    bool model_hint = !model_ && contains(payload, kModelWord);
     bool delta_hint = count_text_ && payload.size() >= kMinDeltaPayload && contains(payload, "content_block_delta");
     if (!usage_hint && !tool_hint && !model_hint && !delta_hint) return;
 
@@ -373,7 +387,7 @@ void ResponseScanner::handle_payload(std::string_view payload) {
 }
 
 void ResponseScanner::add_delta_text(simdjson::dom::element event) {
-    if (provider_ != Provider::Anthropic) return;
+    if (!provider_info(provider_).counts_delta_text) return;
     if (string_at(event, "type") != "content_block_delta") return;
     simdjson::dom::element delta;
     if (event["delta"].get(delta) != simdjson::SUCCESS) return;

@@ -93,9 +93,7 @@ std::optional<std::string> model_text(OptElement value) {
 
 std::optional<Provider> detect_provider(const Whitelist& whitelist, std::string_view host) {
     if (auto provider = provider_override(whitelist, host)) return provider;
-    if (host == kAnthropicApiHost) return Provider::Anthropic;
-    if (host == kOpenAiApiHost) return Provider::OpenAi;
-    if (host == kGeminiApiHost) return Provider::Gemini;
+    if (auto provider = provider_by_api_host(host)) return provider;
     return std::nullopt;
 }
 
@@ -169,15 +167,14 @@ UsageResult usage_from_json_body(Provider provider, std::string_view body) {
 
 std::optional<std::string> request_model(Provider provider, std::string_view body,
                                          std::optional<std::string_view> path) {
-    switch (provider) {
-        case Provider::Anthropic:
-        case Provider::OpenAi: {
+    switch (provider_info(provider).request_model) {
+        case RequestModelSource::Body: {
             simdjson::dom::parser parser;
             auto value = parse_json(parser, body);
             if (!value) return std::nullopt;
             return model_text(json_field(*value, "model"));
         }
-        case Provider::Gemini: {
+        case RequestModelSource::PathSegment: {
             if (!path) return std::nullopt;
             std::string_view target = path->substr(0, path->find('?'));
             size_t slash = target.rfind('/');

@@ -183,11 +183,7 @@ bool completion_path_matches(const WhitelistRule& rule, std::optional<std::strin
 std::optional<Provider> provider_override(const Whitelist& whitelist, std::string_view host) {
     for (const WhitelistRule& rule : whitelist.rules) {
         if (rule.provider.empty() || !host_pattern_matches(rule.host, host)) continue;
-        std::string name = ascii_lower(trim_whitespace(rule.provider));
-        if (name == "anthropic") return Provider::Anthropic;
-        if (name == "openai") return Provider::OpenAi;
-        if (name == "gemini") return Provider::Gemini;
-        return std::nullopt;
+        return provider_by_key(ascii_lower(trim_whitespace(rule.provider)));
     }
     return std::nullopt;
 }

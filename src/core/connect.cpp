@@ -6,6 +6,7 @@
 #include "core/tunnel.h"
 #include "quib/env.h"
 #include "quib/log.h"
+#include "quib/metrics.h"
 #include "quib/usage_extract.h"
 #include "tls/intercept.h"
 
@@ -102,9 +103,11 @@ ConnStatus handle_client(UniqueFd client, ProxyState& state) {
     std::string where = target->host + ":" + std::to_string(target->port);
     if (!state.decrypt_all && !provider) {
         debug_log("blind-tunnel " + where + " (provider " + provider_debug(provider) + ")");
+        OpenTunnel open(process_metrics(), TunnelKind::Blind);
         return blind_tunnel(std::move(client), target->host, target->port);
     }
     debug_log("decrypt " + where + " (provider " + provider_debug(provider) + ")");
+    OpenTunnel open(process_metrics(), TunnelKind::Intercepted);
     return intercept(std::move(client), state, target->host, target->port, provider);
 }
 

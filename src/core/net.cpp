@@ -1,5 +1,6 @@
 #include "core/net.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,6 +93,20 @@ ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
         last = os_error(errno);
     }
     return std::unexpected(last);
+}
+
+ConnResult<UniqueFd> bind_listener(uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(os_error(errno));
+    int one = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(os_error(errno));
+    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(os_error(errno));
+    return fd;
 }
 
 }  // namespace quib

@@ -64,5 +64,7 @@ void set_nodelay(int fd);
 // Resolves host:port and connects to the addresses in the order returned,
 // stopping at the first that accepts; otherwise the last error.
 ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port);
+// A listening socket on 127.0.0.1:port.
+ConnResult<UniqueFd> bind_listener(uint16_t port);
 
 }  // namespace quib

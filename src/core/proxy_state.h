@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "exchange/usage_ledger.h"
 #include "quib/event_queue.h"
 #include "quib/whitelist.h"
 #include "tls/openssl.h"
@@ -29,6 +30,8 @@ struct ProxyState {
     std::shared_ptr<CertificateAuthority> ca;
     Whitelist whitelist;
     std::unique_ptr<TrafficLog> traffic_log;
+    // Present when TOVARIN_QUIB_USAGE_LOG names a file that could be opened.
+    std::unique_ptr<UsageLedger> usage_ledger;
     // Upstream client contexts: ALPN "h2","http/1.1" and "http/1.1" only.
     SslCtxPtr upstream_tls_h2;
     SslCtxPtr upstream_tls_h1;

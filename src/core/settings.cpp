@@ -38,4 +38,16 @@ std::optional<std::string> traffic_log_path() {
     return std::nullopt;
 }
 
+std::optional<std::string> usage_ledger_path() {
+    auto value = env_text("TOVARIN_QUIB_USAGE_LOG");
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<uint16_t> metrics_port() {
+    uint16_t port = parse_port(env_text("TOVARIN_QUIB_METRICS_PORT"), 0);
+    if (port == 0) return std::nullopt;
+    return port;
+}
+
 }  // namespace quib

@@ -27,4 +27,10 @@ std::string derive_bundle_path(std::string_view ca_path);
 // TOVARIN_QUIB_TRAFFIC_LOG, else TOVARIN_QUIB_LOG_FILE; empty counts as unset.
 std::optional<std::string> traffic_log_path();
 
+// TOVARIN_QUIB_USAGE_LOG; empty counts as unset.
+std::optional<std::string> usage_ledger_path();
+
+// TOVARIN_QUIB_METRICS_PORT as a port above 0; unset, 0 or invalid: no metrics listener.
+std::optional<uint16_t> metrics_port();
+
 }  // namespace quib

@@ -1,8 +1,6 @@
 #include "core/startup.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 
 #include "claude/cowork_sessions.h"
 #include "core/connect.h"
+#include "core/metrics_server.h"
 #include "core/net.h"
 #include "core/proxy_state.h"
 #include "core/settings.h"
@@ -52,21 +51,6 @@ std::unique_ptr<TrafficLog> open_traffic_log() {
     log->path = *path;
     log_line("capture-all traffic log at " + *path);
     return log;
-}
-
-// Binds the listener on 127.0.0.1:port.
-ConnResult<UniqueFd> bind_listener(uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::unexpected(os_error(errno));
-    int one = 1;
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(os_error(errno));
-    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(os_error(errno));
-    return fd;
 }
 
 // SIGTERM and SIGINT are taken from a signalfd by the accept loop, so they
@@ -160,6 +144,8 @@ int run_proxy() {
                                 : "decrypt-all OFF: decrypt known providers only (blind-tunnel the rest)");
     // 14. Traffic log.
     state->traffic_log = open_traffic_log();
+    // Usage ledger (only when configured; says so in one line).
+    if (auto path = usage_ledger_path()) state->usage_ledger = open_usage_ledger(*path);
     // 15. Whitelist.
     state->whitelist = load_whitelist();
     log_line(whitelist_summary(state->whitelist));
@@ -170,6 +156,8 @@ int run_proxy() {
         log_line("FATAL: cannot bind 127.0.0.1:" + std::to_string(port) + ": " + listener.error().text);
         return 1;
     }
+    // Metrics endpoint (only when configured), before the proxy reports itself ready.
+    if (auto metrics = metrics_port()) start_metrics_server(*metrics);
     log_line("listening on 127.0.0.1:" + std::to_string(port));
     // 18. Accept until asked to stop. Connection threads are detached and
     // die with the process.

@@ -8,13 +8,15 @@
 #include <memory>
 #include <thread>
 
+#include "quib/metrics.h"
+
 namespace quib {
 namespace {
 
 // Moves bytes src → dst through a kernel pipe (no copy into user space).
 // Returns false when splicing is not possible at all for these descriptors
 // (nothing moved yet), so the caller falls back to read and write.
-bool splice_pump(int src, int dst) {
+bool splice_pump(int src, int dst, uint64_t& moved) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     UniqueFd pipe_out(fds[0]), pipe_in(fds[1]);
@@ -33,29 +35,37 @@ bool splice_pump(int src, int dst) {
             if (out < 0 && errno == EINTR) continue;
             if (out <= 0) return true;
             in -= out;
+            moved += static_cast<uint64_t>(out);
         }
     }
 }
 
-// Copies src to dst until src ends or a write fails, then half-closes dst.
-// Errors are dropped: the other direction goes on by itself.
-void pump(UniqueFd src, UniqueFd dst) {
-    if (!splice_pump(src.get(), dst.get())) {
+// Copies src to dst until src ends or a write fails, then half-closes dst
+// and returns the bytes moved. Errors are dropped: the other direction goes
+// on by itself.
+uint64_t pump(UniqueFd src, UniqueFd dst) {
+    uint64_t moved = 0;
+    if (!splice_pump(src.get(), dst.get(), moved)) {
         std::unique_ptr<char[]> buffer(new char[kTunnelBufferSize]);
         for (;;) {
             auto n = read_some(src.get(), buffer.get(), kTunnelBufferSize);
             if (!n || *n == 0) break;
             if (!write_all(dst.get(), std::string_view(buffer.get(), *n))) break;
+            moved += *n;
         }
     }
     ::shutdown(dst.get(), SHUT_WR);
+    return moved;
 }
 
 }  // namespace
 
 ConnStatus blind_tunnel(UniqueFd client, const std::string& host, uint16_t port) {
     auto upstream = connect_tcp(host, port);
-    if (!upstream) return std::unexpected(upstream.error());
+    if (!upstream) {
+        count_upstream_failure(process_metrics(), UpstreamFailure::Connect);
+        return std::unexpected(upstream.error());
+    }
     set_nodelay(upstream->get());
 
     // Each pump reads through a duplicate and writes through the original,
@@ -65,16 +75,20 @@ ConnStatus blind_tunnel(UniqueFd client, const std::string& host, uint16_t port)
     UniqueFd upstream_dup(::dup(upstream->get()));
     if (!upstream_dup.valid()) return std::unexpected(os_error(errno));
 
+    uint64_t to_upstream_bytes = 0;
     std::thread to_upstream;
     try {
-        to_upstream = std::thread(pump, std::move(client_dup), std::move(*upstream));
+        to_upstream = std::thread([&to_upstream_bytes](UniqueFd src, UniqueFd dst) {
+            to_upstream_bytes = pump(std::move(src), std::move(dst));
+        }, std::move(client_dup), std::move(*upstream));
     } catch (const std::system_error& e) {
         return std::unexpected(conn_error(std::string("cannot start tunnel thread: ") + e.what()));
     }
     // The second pump runs on this thread: the client thread would only wait
     // for it anyway.
-    pump(std::move(upstream_dup), std::move(client));
+    uint64_t to_client_bytes = pump(std::move(upstream_dup), std::move(client));
     to_upstream.join();
+    count_bytes_relayed(process_metrics(), to_upstream_bytes, to_client_bytes);
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "http1/relay.h"
 #include "http2/relay.h"
 #include "quib/log.h"
+#include "quib/metrics.h"
 #include "tls/upstream_tls.h"
 
 namespace quib {
@@ -141,7 +142,10 @@ ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host
     SSL_CTX* upstream_ctx = h2 ? state.upstream_tls_h2.get() : state.upstream_tls_h1.get();
 
     auto upstream_fd = connect_tcp(host, port);
-    if (!upstream_fd) return std::unexpected(upstream_fd.error());
+    if (!upstream_fd) {
+        count_upstream_failure(process_metrics(), UpstreamFailure::Connect);
+        return std::unexpected(upstream_fd.error());
+    }
     set_nodelay(upstream_fd->get());
 
     bool ip = is_ip_address(host);
@@ -157,7 +161,10 @@ ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host
     if (!named) return std::unexpected(failure("cconn: " + openssl_error_text()));
     SSL_set_connect_state(client_ssl.get());
     TlsConn upstream_side{std::move(*upstream_fd), std::move(client_ssl)};
-    if (auto done = tls_handshake(upstream_side); !done) return done;
+    if (auto done = tls_handshake(upstream_side); !done) {
+        count_upstream_failure(process_metrics(), UpstreamFailure::Handshake);
+        return done;
+    }
 
     uint64_t conn_id = state.next_conn_id.fetch_add(1);
     debug_log("conn " + std::to_string(conn_id) + " TLS up (alpn=" + (h2 ? "h2" : "http/1.1") + ") provider=" +

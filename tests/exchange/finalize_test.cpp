@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "exchange/meter.h"
+#include "exchange/usage_ledger.h"
 #include "quib/clock.h"
+#include "quib/metrics.h"
 #include "support/process.h"
 
 namespace quib {
@@ -222,6 +226,68 @@ TEST(FinalizeExchange, UnmeasuredExchangeKeepsTheCacheCountsAndDefaultActionDeci
         EXPECT_FALSE(done.tokens_measured);
         EXPECT_EQ(done.cache_read_tokens, 30u);
     }
+}
+
+TEST(FinalizeExchange, LedgerHasALineForEachMeteredCompletionOnly) {
+    test::TempDir dir;
+    ProxyState state;
+    state.usage_ledger = open_usage_ledger(dir.file("usage.jsonl"));
+    ASSERT_TRUE(state.usage_ledger);
+
+    ExchangeOutcome measured = metered_fixture();
+    ExchangeOutcome no_provider = metered_fixture();
+    no_provider.provider = std::nullopt;
+    ExchangeOutcome no_usage = metered_fixture();  // e.g. a model list: nothing metered
+    no_usage.usage = UsageResult{};
+    no_usage.path = "/v1/models";
+    for (const ExchangeOutcome& o : {measured, no_provider, no_usage}) finalize_exchange(state, o);
+
+    std::string text = test::read_file(dir.file("usage.jsonl"));
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    auto line = nlohmann::json::parse(text);
+    EXPECT_EQ(line["conn_id"], 7);
+    EXPECT_EQ(line["provider"], "anthropic");
+    EXPECT_EQ(line["model"], "claude-sonnet-4-5");
+    EXPECT_FALSE(line.contains("chat_id"));
+    EXPECT_EQ(line["path"], "/v1/messages?beta=true&key=REDACTED");
+    EXPECT_EQ(line["tokens_in"], 215);
+    EXPECT_EQ(line["fresh_in"], 10);
+    EXPECT_EQ(line["cache_read_tokens"], 200);
+    EXPECT_EQ(line["cache_write_tokens"], 5);
+    EXPECT_EQ(line["tokens_out"], 7);
+    EXPECT_EQ(line["measured"], true);
+    EXPECT_EQ(line["whitelisted"], true);  // an empty whitelist meters every host
+    EXPECT_EQ(line["tool_calls"], 2);
+    EXPECT_EQ(line["tool_call_errors"], 1);
+    EXPECT_EQ(line["tool_call_names"], (std::vector<std::string>{"grep", "unknown"}));
+    EXPECT_GE(line["latency_ms"].get<uint64_t>(), 1000u);
+}
+
+TEST(FinalizeExchange, LedgerWriteFailuresWarnOnceAndTheOtherOutputsGoOn) {
+    test::TempDir dir;
+    auto queue = std::make_shared<EventQueue>();
+    ProxyState state;
+    attach_outputs(state, dir.file("t.log"), queue);
+    state.usage_ledger = std::make_unique<UsageLedger>();
+    state.usage_ledger->fd = ::open(dir.file("t.log").c_str(), O_RDONLY | O_CLOEXEC);  // every write fails
+    state.usage_ledger->path = "ledger";
+    testing::internal::CaptureStderr();
+    finalize_exchange(state, metered_fixture());
+    finalize_exchange(state, metered_fixture());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[quib-proxy] WARN: cannot append to usage ledger ledger: Bad file descriptor (os error 9)\n");
+    EXPECT_EQ(queue->size(), 4u);
+    std::string log = test::read_file(dir.file("t.log"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST(FinalizeExchange, DroppedEventsAreCounted) {
+    auto queue = std::make_shared<EventQueue>(1);
+    ProxyState state;
+    state.event_sender = queue;
+    uint64_t before = process_metrics().reporter_queue_drops.load();
+    finalize_exchange(state, metered_fixture());
+    EXPECT_EQ(process_metrics().reporter_queue_drops.load() - before, 1u);
 }
 
 }  // namespace

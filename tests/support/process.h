@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ private:
 
 std::string read_file(const std::string& path);
 size_t count_of(const std::string& text, const std::string& needle);
+// The complete lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+// Polls until `done` holds; false after a 30-second safety limit. The proxy
+// writes its lines after relaying, so tests wait for them instead of sleeping.
+bool wait_until(const std::function<bool()>& done);
 
 // Resident memory of a process in KiB (VmRSS), 0 when unknown.
 uint64_t resident_kib(pid_t pid);

@@ -1,0 +1,135 @@
+#include "core/cli.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/client_env.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "core/usage_report.h"
+
+#ifndef QUIB_VERSION
+#define QUIB_VERSION "unknown"
+#endif
+
+namespace quib {
+namespace {
+
+using Args = std::span<const std::string_view>;
+
+constexpr std::string_view kUsageHelp =
+    "usage: quib-proxy usage [--file PATH] [--by day|model|provider|host|chat] [--since YYYY-MM-DD] [--json]\n"
+    "  Sums the usage ledger (default: the file TOVARIN_QUIB_USAGE_LOG names) per group.\n";
+
+int usage_error(std::string_view message) {
+    std::cerr << "quib-proxy usage: " << message << "\n" << kUsageHelp;
+    return 2;
+}
+
+int run_usage(Args args) {
+    UsageQuery query;
+    std::optional<std::string> file = usage_ledger_path();
+    bool json = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsageHelp;
+            return 0;
+        }
+        if (arg == "--json") {
+            json = true;
+            continue;
+        }
+        if (arg != "--file" && arg != "--by" && arg != "--since") return usage_error("unknown argument " + std::string(arg));
+        if (i + 1 == args.size()) return usage_error(std::string(arg) + " needs a value");
+        std::string_view value = args[++i];
+        if (arg == "--file") {
+            file = std::string(value);
+        } else if (arg == "--by") {
+            auto by = usage_group_by(value);
+            if (!by) return usage_error("--by takes day, model, provider, host or chat, not " + std::string(value));
+            query.by = *by;
+        } else {
+            auto since = day_start_ms(value);
+            if (!since) return usage_error("--since takes a date as YYYY-MM-DD, not " + std::string(value));
+            query.since_ms = *since;
+        }
+    }
+    if (!file) {
+        std::cerr << "quib-proxy usage: no ledger: give --file PATH or set TOVARIN_QUIB_USAGE_LOG\n";
+        return 1;
+    }
+    std::ifstream in(*file);
+    if (!in) {
+        std::cerr << "quib-proxy usage: cannot read " << *file << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    UsageReport report;
+    report.query = query;
+    for (std::string line; std::getline(in, line);) add_ledger_line(report, line);
+    if (in.bad()) {
+        std::cerr << "quib-proxy usage: cannot read " << *file << "\n";
+        return 1;
+    }
+    std::cout << (json ? usage_json(report) : usage_table(report));
+    if (report.malformed > 0) {
+        std::cerr << "quib-proxy usage: skipped " << report.malformed << " malformed line(s) in " << *file << "\n";
+    }
+    return 0;
+}
+
+struct Subcommand {
+    std::string_view name;
+    std::string_view summary;
+    int (*run)(Args args);
+};
+
+// One entry per subcommand.
+constexpr Subcommand kSubcommands[] = {
+    {"usage", "sum the usage ledger per day, model, provider, host or chat", run_usage},
+    {"env", "print the shell lines that point a sandbox's clients at this proxy", run_env_command},
+};
+
+std::string help_text() {
+    constexpr size_t kNameColumn = 8;
+    std::string text =
+        "usage: quib-proxy [--help | --version | COMMAND [ARGS]]\n"
+        "  Without arguments: run the proxy, configured by TOVARIN_QUIB_* environment variables.\n"
+        "commands:\n";
+    for (const Subcommand& command : kSubcommands) {
+        text.append("  ").append(command.name);
+        text.append(kNameColumn - std::min(kNameColumn, command.name.size()), ' ');
+        text.append(command.summary).append("\n");
+    }
+    return text;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+    if (argc <= 1) return run_proxy();
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::string_view first = args.front();
+    if (first == "--help" || first == "-h") {
+        std::cout << help_text();
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "quib-proxy " << QUIB_VERSION << "\n";
+        return 0;
+    }
+    for (const Subcommand& command : kSubcommands) {
+        if (command.name == first) return command.run(Args(args).subspan(1));
+    }
+    std::cerr << "quib-proxy: unknown argument " << first << "\n" << help_text();
+    return 2;
+}
+
+}  // namespace quib

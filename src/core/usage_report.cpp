@@ -1,0 +1,183 @@
+#include "core/usage_report.h"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quib {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 5> kGroupWords = {"day", "model", "provider", "host", "chat"};
+
+std::optional<uint64_t> unsigned_field(const Json& line, const char* key) {
+    auto it = line.find(key);
+    if (it == line.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<uint64_t>();
+}
+
+std::string text_field(const Json& line, const char* key) {
+    auto it = line.find(key);
+    if (it == line.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return "(none)";
+    return it->get<std::string>();
+}
+
+std::string utc_day(uint64_t ts_ms) {
+    using namespace std::chrono;
+    sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(ts_ms)));
+    year_month_day date(day);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return text;
+}
+
+std::string group_key(const Json& line, UsageGroupBy by, uint64_t ts_ms) {
+    switch (by) {
+        case UsageGroupBy::Day: return utc_day(ts_ms);
+        case UsageGroupBy::Model: return text_field(line, "model");
+        case UsageGroupBy::Provider: return text_field(line, "provider");
+        case UsageGroupBy::Host: return text_field(line, "host");
+        case UsageGroupBy::Chat: return text_field(line, "chat_id");
+    }
+    return "(none)";
+}
+
+void add_to(UsageRow& row, const UsageRow& line) {
+    row.requests += line.requests;
+    row.fresh_in += line.fresh_in;
+    row.cache_read += line.cache_read;
+    row.cache_write += line.cache_write;
+    row.tokens_out += line.tokens_out;
+    row.estimated_tokens += line.estimated_tokens;
+}
+
+uint64_t all_tokens(const UsageRow& row) { return row.fresh_in + row.cache_read + row.cache_write + row.tokens_out; }
+
+// The estimated share as a fraction of 1 (0 for a row without tokens).
+double estimated_share(const UsageRow& row) {
+    uint64_t total = all_tokens(row);
+    return total == 0 ? 0.0 : static_cast<double>(row.estimated_tokens) / static_cast<double>(total);
+}
+
+std::string percent(const UsageRow& row) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", estimated_share(row) * 100.0);
+    return text;
+}
+
+std::vector<std::string> cells(std::string key, const UsageRow& row) {
+    return {std::move(key),
+            std::to_string(row.requests),
+            std::to_string(row.fresh_in),
+            std::to_string(row.cache_read),
+            std::to_string(row.cache_write),
+            std::to_string(row.tokens_out),
+            percent(row)};
+}
+
+Json row_json(const UsageRow& row) {
+    return Json{{"requests", row.requests},
+                {"fresh_in", row.fresh_in},
+                {"cache_read_tokens", row.cache_read},
+                {"cache_write_tokens", row.cache_write},
+                {"tokens_out", row.tokens_out},
+                {"estimated_share", estimated_share(row)}};
+}
+
+}  // namespace
+
+std::optional<UsageGroupBy> usage_group_by(std::string_view word) {
+    for (size_t i = 0; i < kGroupWords.size(); ++i) {
+        if (kGroupWords[i] == word) return static_cast<UsageGroupBy>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> day_start_ms(std::string_view date) {
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+    auto number = [&](size_t at, size_t len) -> std::optional<unsigned> {
+        unsigned value = 0;
+        for (char c : date.substr(at, len)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        return value;
+    };
+    auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+    if (!y || !m || !d) return std::nullopt;
+    using namespace std::chrono;
+    year_month_day ymd{year(static_cast<int>(*y)), month(*m), day(*d)};
+    if (!ymd.ok() || *y < 1970) return std::nullopt;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(sys_days(ymd).time_since_epoch()).count());
+}
+
+void add_ledger_line(UsageReport& report, std::string_view text) {
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    Json line = Json::parse(text, nullptr, false);
+    std::optional<uint64_t> ts = line.is_object() ? unsigned_field(line, "ts") : std::nullopt;
+    if (!ts) {
+        ++report.malformed;
+        return;
+    }
+    if (*ts < report.query.since_ms) return;
+    UsageRow row{
+        .requests = 1,
+        .fresh_in = unsigned_field(line, "fresh_in").value_or(0),
+        .cache_read = unsigned_field(line, "cache_read_tokens").value_or(0),
+        .cache_write = unsigned_field(line, "cache_write_tokens").value_or(0),
+        .tokens_out = unsigned_field(line, "tokens_out").value_or(0),
+    };
+    auto measured = line.find("measured");
+    if (measured != line.end() && measured->is_boolean() && !measured->get<bool>()) {
+        row.estimated_tokens = all_tokens(row);
+    }
+    std::string key = group_key(line, report.query.by, *ts);
+    if (report.groups.size() >= kMaxUsageGroups && !report.groups.contains(key)) key = "(other)";
+    add_to(report.groups[key], row);
+    add_to(report.total, row);
+}
+
+std::string usage_table(const UsageReport& report) {
+    std::string group_title(kGroupWords[static_cast<size_t>(report.query.by)]);
+    for (char& c : group_title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({group_title, "REQUESTS", "FRESH_IN", "CACHE_READ", "CACHE_WRITE", "OUTPUT", "ESTIMATED"});
+    for (const auto& [key, row] : report.groups) rows.push_back(cells(key, row));
+    rows.push_back(cells("TOTAL", report.total));
+
+    std::vector<size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            std::string pad(widths[i] - row[i].size(), ' ');
+            // The group column is left-aligned, the numbers right-aligned.
+            line += i == 0 ? row[i] + pad : "  " + pad + row[i];
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string usage_json(const UsageReport& report) {
+    Json groups = Json::array();
+    for (const auto& [key, row] : report.groups) {
+        Json entry = row_json(row);
+        entry["key"] = key;
+        groups.push_back(std::move(entry));
+    }
+    Json out{{"by", kGroupWords[static_cast<size_t>(report.query.by)]},
+             {"groups", std::move(groups)},
+             {"total", row_json(report.total)},
+             {"malformed_lines", report.malformed}};
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace quib

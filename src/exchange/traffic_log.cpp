@@ -1,0 +1,36 @@
+#include <unistd.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "exchange/finished.h"
+#include "exchange/log_format.h"
+#include "quib/clock.h"
+
+namespace quib {
+
+std::string traffic_log_line(const ExchangeOutcome& outcome, uint64_t ts_ms, uint64_t latency_ms) {
+    nlohmann::ordered_json line;
+    line["ts"] = ts_ms;
+    line["host"] = outcome.host;
+    line["method"] = outcome.method ? nlohmann::ordered_json(*outcome.method) : nlohmann::ordered_json(nullptr);
+    line["path"] = outcome.path ? nlohmann::ordered_json(redact_path(*outcome.path)) : nlohmann::ordered_json(nullptr);
+    line["status"] = outcome.status ? nlohmann::ordered_json(*outcome.status) : nlohmann::ordered_json(nullptr);
+    line["tx"] = outcome.bytes_tx;
+    line["rx"] = outcome.bytes_rx;
+    line["ms"] = latency_ms;
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void write_traffic_log(const ProxyState& state, FinishedExchange& exchange) {
+    if (!state.traffic_log || state.traffic_log->fd < 0) return;
+    std::string line = traffic_log_line(exchange.outcome, now_ms(), exchange.latency_ms);
+    TrafficLog& log = *state.traffic_log;
+    std::lock_guard lock(log.mutex);
+    // One write per line so that concurrent appenders never interleave;
+    // a failed write is dropped and the next exchange tries again.
+    (void)::write(log.fd, line.data(), line.size());
+}
+
+}  // namespace quib
