@@ -1,5 +1,5 @@
-// libFuzzer target: the chunk tracker and the relay's chunked_feed. Built with -DQUIB_FUZZ=ON
-// under clang (fuzz/CMakeLists.txt). Input: byte 0 sets the chunk-data limit; byte 1 seeds the
+// libFuzzer target: the chunk tracker. Built with -DQUIB_FUZZ=ON
+// under clang (fuzz/CMakeLists.txt). Input: byte 1 seeds the
 // feed splits; the rest is the bytes fed. Invariants: check_chunked in
 // tests/support/parser_properties.h.
 #include <cstddef>

@@ -9,10 +9,6 @@
 
 namespace quib {
 
-// Heads are searched for their empty line up to this many bytes; beyond it
-// the connection is no longer interpreted.
-inline constexpr size_t kMaxHeadSearch = 256 * 1024;
-
 // Offset just past the first CR LF CR LF in `buffer`, searching from
 // `search_from` (a resumed search passes the previous size minus 3).
 std::optional<size_t> find_head_end(std::string_view buffer, size_t search_from = 0);

@@ -17,7 +17,7 @@
 #include "exchange/finalize.h"
 #include "http2/request_map.h"
 #include "http2/stream_observer.h"
-#include "http2/tls_duplex.h"
+#include "tls/tls_duplex.h"
 #include "quib/clock.h"
 #include "quib/log.h"
 

@@ -3,86 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "quib/http1_reader.h"
+#include "support/parser_properties.h"
 
 namespace quib {
 namespace {
-
-const char* framing_name(Http1Framing f) {
-    switch (f) {
-        case Http1Framing::None: return "none";
-        case Http1Framing::Length: return "length";
-        case Http1Framing::Chunked: return "chunked";
-        case Http1Framing::UntilClose: return "close";
-        case Http1Framing::Unknown: return "unknown";
-    }
-    return "?";
-}
-
-// What the reader said, with runs of data (and of unread bytes) joined:
-// [GET /a length] head, <...> data, |end|, {...} unread, ~cut~ at the end
-// when the stream stopped mid-message.
-struct Transcript {
-    std::string text;
-    char open = 0;  // the run being extended: 'D' or 'U'
-
-    void add(const Http1Step& step) {
-        switch (step.part) {
-            case Http1Part::Held:
-            case Http1Part::Framing: break;
-            case Http1Part::Head:
-                close_run();
-                text += "[";
-                if (step.head.status) {
-                    text += std::to_string(*step.head.status);
-                } else {
-                    text += std::string(step.head.method) + " " + std::string(step.head.path);
-                }
-                text += std::string(" ") + framing_name(step.head.framing) + "]";
-                break;
-            case Http1Part::Data: run('D', step.data); break;
-            case Http1Part::Unread: run('U', step.data); break;
-        }
-        if (step.message_end) {
-            close_run();
-            text += "|end|";
-        }
-    }
-    void run(char kind, std::string_view bytes) {
-        if (bytes.empty()) return;
-        if (open != kind) {
-            close_run();
-            text += kind == 'D' ? "<" : "{";
-            open = kind;
-        }
-        text += bytes;
-    }
-    void close_run() {
-        if (open != 0) text += open == 'D' ? ">" : "}";
-        open = 0;
-    }
-};
-
-std::string read_all(Http1Side side, std::string_view bytes, const std::vector<size_t>& cuts, bool head_request) {
-    Http1Reader reader = http1_reader(side);
-    Transcript out;
-    size_t from = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(bytes.size());
-    for (size_t end : ends) {
-        std::string_view piece = bytes.substr(from, end - from);
-        from = end;
-        while (!piece.empty()) {
-            Http1Step step = http1_step(reader, piece, head_request);
-            EXPECT_GT(step.consumed, 0u);
-            EXPECT_LE(step.consumed, piece.size());
-            out.add(step);
-            piece.remove_prefix(step.consumed);
-        }
-    }
-    out.close_run();
-    if (http1_cut_short(reader)) out.text += "~cut~";
-    return out.text;
-}
 
 struct Case {
     const char* name;
@@ -94,14 +18,14 @@ struct Case {
 
 void check_every_split(const Case& c) {
     SCOPED_TRACE(c.name);
-    std::string whole = read_all(c.side, c.bytes, {}, c.head_request);
+    std::string whole = test::http1_transcript(c.side, c.bytes, {}, c.head_request);
     EXPECT_EQ(whole, c.expected);
     for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
-        ASSERT_EQ(read_all(c.side, c.bytes, {cut}, c.head_request), whole) << "cut at " << cut;
+        ASSERT_EQ(test::http1_transcript(c.side, c.bytes, {cut}, c.head_request), whole) << "cut at " << cut;
     }
     std::vector<size_t> every;
     for (size_t i = 1; i < c.bytes.size(); ++i) every.push_back(i);
-    EXPECT_EQ(read_all(c.side, c.bytes, every, c.head_request), whole) << "byte by byte";
+    EXPECT_EQ(test::http1_transcript(c.side, c.bytes, every, c.head_request), whole) << "byte by byte";
 }
 
 constexpr Http1Side kReq = Http1Side::Request;

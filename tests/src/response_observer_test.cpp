@@ -208,7 +208,7 @@ TEST(ResponseObserver, HeadsThatDoNotParse) {
 
     // A head with no empty line within the limit is given up on.
     ResponseObserver oversize(true, Provider::Anthropic);
-    std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxObservedHead, 'a');
+    std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeadSearch, 'a');
     EXPECT_EQ(oversize.feed(endless), endless.size());
     EXPECT_TRUE(oversize.head_done());
     EXPECT_EQ(oversize.mode(), ObserverMode::None);

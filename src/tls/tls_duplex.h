@@ -1,5 +1,5 @@
 #pragma once
-// One TLS connection shared by the two pump threads of an HTTP/2 relay: one
+// One TLS connection shared by the two pump threads of a relay: one
 // thread feeds it ciphertext read from the socket and takes plaintext out,
 // the other hands it plaintext and writes the resulting records.
 //
@@ -73,9 +73,13 @@ public:
     // with `close`.
     Status send(std::string_view plaintext);
 
-    // Sends close_notify and shuts the socket down for `halves`; errors are
+    // Sends close_notify (unless `notify` is false, so that an unclean end is
+    // passed on as one) and shuts the socket down for `halves`; errors are
     // ignored. Reading with `ingest` still works after SocketHalves::Write.
-    void close(SocketHalves halves);
+    void close(SocketHalves halves, bool notify = true);
+
+    // The peer has sent close_notify.
+    bool peer_closed_cleanly();
 
 private:
     TlsDuplex(SslPtr ssl, int socket_fd);

@@ -1,4 +1,4 @@
-#include "http2/tls_duplex.h"
+#include "tls/tls_duplex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -178,12 +178,17 @@ Status TlsDuplex::send(std::string_view plaintext) {
     return result;
 }
 
-void TlsDuplex::close(SocketHalves halves) {
+bool TlsDuplex::peer_closed_cleanly() {
+    std::lock_guard state(state_mutex_);
+    return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+void TlsDuplex::close(SocketHalves halves, bool notify) {
     std::lock_guard writer(writer_mutex_);
     std::string records;
     {
         std::lock_guard state(state_mutex_);
-        if (!failed_ && !closed_) {
+        if (notify && !failed_ && !closed_) {
             ERR_clear_error();
             SSL_shutdown(ssl_.get());
             ERR_clear_error();
