@@ -93,6 +93,8 @@ public:
     // decoded and scanned here and released.
     ObservedResponse finish();
 
+    // `feed` has seen the end of the response (any framing).
+    bool message_ended() const { return ended_; }
     ObserverMode mode() const { return mode_; }
     bool head_done() const { return head_done_; }
     std::optional<uint16_t> status() const { return status_; }

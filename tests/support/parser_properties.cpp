@@ -109,11 +109,11 @@ Finding observe(bool metered, std::optional<Provider> provider, const std::vecto
     ResponseObserver observer(metered, provider);
     uint64_t taken = 0;
     for (std::string_view feed : feeds) {
-        bool ended_before = observer.body_ended();
+        bool ended_before = observer.message_ended();
         size_t n = observer.feed(feed);
         if (n > feed.size()) return "feed took more bytes than it was given";
-        if (ended_before && n != 0) return "feed took bytes after the chunked body ended";
-        if (n < feed.size() && !observer.body_ended()) return "feed left bytes although the body has not ended";
+        if (ended_before && n != 0) return "feed took bytes after the response ended";
+        if (n < feed.size() && !observer.message_ended()) return "feed left bytes although the response has not ended";
         taken += n;
     }
     state = "taken=" + std::to_string(taken) + " mode=" + std::to_string(static_cast<int>(observer.mode())) +
@@ -222,36 +222,24 @@ Finding check_http_head(const FuzzInput& input) {
 
 Finding check_request_head(const FuzzInput& input) {
     std::string_view bytes = input.bytes;
-    // The relay resumes its search three bytes before the end of what it had.
-    std::optional<size_t> whole = find_head_end(bytes);
-    std::optional<size_t> resumed;
-    size_t seen = 0;
-    for (std::string_view piece : pieces(bytes, input.cuts)) {
-        size_t from = seen < 3 ? 0 : seen - 3;
-        seen += piece.size();
-        resumed = find_head_end(bytes.substr(0, seen), from);
-        if (resumed) break;
-    }
-    if (resumed != whole) return "a resumed head search ends elsewhere";
-    if (whole && (*whole > bytes.size() || !bytes.substr(0, *whole).ends_with("\r\n\r\n"))) return "head end misplaced";
-
-    std::string_view head = bytes.substr(0, whole.value_or(bytes.size()));
-    RequestLine line = parse_request_line(head);
-    for (const auto& word : {line.method, line.path}) {
-        if (word && (word->empty() || word->find_first_of(" \t\r\n") != std::string::npos)) return "request word with spaces";
-    }
-    response_status(head);
-    content_length(head);
-    is_chunked(head);
-    connection_close(head);
+    // The head as the request reader finds it.
+    Http1Reader reader = http1_reader(Http1Side::Request);
+    Http1Step step = http1_step(reader, bytes);
+    bool whole = step.part == Http1Part::Head;
+    std::string_view head = whole ? step.head.bytes : bytes;
+    find_header(head, "content-length");
 
     if (prepare_request_head(head, false) != head) return "unmetered head rewritten";
     std::string prepared = prepare_request_head(head, true);
-    if (!whole) {
-        if (prepared != head) return "a head without its end rewritten";
+    if (!whole || head.find("\r\n\r\n") == std::string_view::npos) {
+        if (prepared != head) return "a head without CR LF CR LF rewritten";
         return std::nullopt;
     }
-    if (find_head_end(prepared) != prepared.size()) return "the rewritten head is not one head";
+    Http1Reader again = http1_reader(Http1Side::Request);
+    Http1Step reread = http1_step(again, prepared);
+    if (reread.part != Http1Part::Head || reread.head.bytes.size() != prepared.size()) {
+        return "the rewritten head is not one head";
+    }
     if (!prepared.ends_with("\r\naccept-encoding: identity\r\n\r\n")) return "the identity coding is not the last header";
     if (prepare_request_head(prepared, true) != prepared) return "rewriting twice changes the head";
     return std::nullopt;
