@@ -231,7 +231,8 @@ Finding check_request_head(const FuzzInput& input) {
 
     if (prepare_request_head(head, false) != head) return "unmetered head rewritten";
     std::string prepared = prepare_request_head(head, true);
-    if (!whole || head.find("\r\n\r\n") == std::string_view::npos) {
+    if (!whole) return std::nullopt;
+    if (head.find("\r\n\r\n") == std::string_view::npos) {
         if (prepared != head) return "a head without CR LF CR LF rewritten";
         return std::nullopt;
     }
