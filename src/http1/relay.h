@@ -14,8 +14,6 @@
 
 namespace quib {
 
-inline constexpr size_t kHeadReadSize = 8 * 1024;
-inline constexpr size_t kBodyReadSize = 64 * 1024;
 inline constexpr size_t kMaxCapturedRequestBody = 2 * 1024 * 1024;
 // Requests read but not yet answered (pipelining) that keep their method,
 // path and body for pairing; later ones are recorded without them.
