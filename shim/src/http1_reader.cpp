@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quib/chunk_tracker.h"
 #include "quib/http_head.h"
 
 namespace quib {
@@ -268,7 +269,7 @@ Http1Step step_chunk_size(Http1Reader& r, std::string_view input) {
             break;
         }
         if (r.size_done) continue;
-        int digit = http1_hex_digit(c);
+        int digit = hex_digit_value(c);
         if (digit < 0) {
             r.size_done = true;
             continue;
@@ -326,13 +327,6 @@ Http1Step step_trailer(Http1Reader& r, std::string_view input) {
 }
 
 }  // namespace
-
-int http1_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 Http1Reader http1_reader(Http1Side side) {
     Http1Reader r;

@@ -184,25 +184,15 @@ std::string_view read_request_bytes(Connection& c, RequestSide& side, std::strin
 void request_pump(Connection& c) {
     name_thread("quib-h1-req");
     RequestSide side;
-    std::string slice(kH2ReadSlice, '\0');
     std::string out;
-    for (bool first = true;; first = false) {
-        Result<std::string> plaintext;
-        if (first) {
-            plaintext = c.client->ingest({});
-        } else {
-            auto got = read_some(c.client_read.get(), slice.data(), slice.size());
-            if (!got || *got == 0) break;
-            plaintext = c.client->ingest(std::string_view(slice.data(), *got));
-        }
-        if (!plaintext) break;
-        if (plaintext->empty()) continue;
+    pump_plaintext(*c.client, c.client_read.get(), kH2ReadSlice, [&](const std::string& plaintext) {
         // The exchange is queued before its bytes go upstream, so that its
         // response always finds it.
-        std::string_view upstream_bytes = read_request_bytes(c, side, *plaintext, out);
-        if (!upstream_bytes.empty() && !c.upstream->send(upstream_bytes)) break;
+        std::string_view upstream_bytes = read_request_bytes(c, side, plaintext, out);
+        bool sent = c.upstream->send(upstream_bytes).has_value();
         out.clear();
-    }
+        return sent;
+    });
     // A head the client never finished goes on as it came.
     if (c.metered() && side.reader.state == Http1State::Head && !side.reader.head_returned && !side.reader.held.empty()) {
         (void)c.upstream->send(side.reader.held);

@@ -75,25 +75,15 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 void request_pump(Connection& c) {
     name_thread("quib-h2-req");
     Http2RequestObserver observer(c.requests);
-    std::string slice(kH2ReadSlice, '\0');
-    for (bool first = true;; first = false) {
-        Result<std::string> plaintext;
-        if (first) {
-            plaintext = c.client->ingest({});
-        } else {
-            auto got = read_some(c.client_read.get(), slice.data(), slice.size());
-            if (!got || *got == 0) break;
-            plaintext = c.client->ingest(std::string_view(slice.data(), *got));
-        }
-        if (!plaintext) break;
-        if (plaintext->empty()) continue;
-        std::vector<uint32_t> resets = observer.observe(*plaintext, now_ms());
-        if (!c.upstream->send(*plaintext)) break;
+    pump_plaintext(*c.client, c.client_read.get(), kH2ReadSlice, [&](const std::string& plaintext) {
+        std::vector<uint32_t> resets = observer.observe(plaintext, now_ms());
+        if (!c.upstream->send(plaintext)) return false;
         if (!resets.empty()) {
             for (uint32_t id : resets) (void)c.requests.queue_client_reset(id);
             wake_response_pump(c);
         }
-    }
+        return true;
+    });
     c.client_gone = true;
     wake_response_pump(c);
     c.upstream->close(SocketHalves::Write);

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/net.h"
+
 namespace quib {
 
 namespace {
@@ -200,6 +202,23 @@ void TlsDuplex::close(SocketHalves halves, bool notify) {
     switch (halves) {
         case SocketHalves::Write: ::shutdown(fd_, SHUT_WR); break;
         case SocketHalves::Both: ::shutdown(fd_, SHUT_RDWR); break;
+    }
+}
+
+void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
+                    const std::function<bool(const std::string&)>& on_plaintext) {
+    std::string buffer(slice, '\0');
+    for (bool first = true;; first = false) {
+        Result<std::string> plaintext;
+        if (first) {
+            plaintext = duplex.ingest({});
+        } else {
+            auto got = read_some(read_fd, buffer.data(), buffer.size());
+            if (!got || *got == 0) return;
+            plaintext = duplex.ingest(std::string_view(buffer.data(), *got));
+        }
+        if (!plaintext) return;
+        if (!plaintext->empty() && !on_plaintext(*plaintext)) return;
     }
 }
 

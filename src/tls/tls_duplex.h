@@ -30,6 +30,7 @@
 //     socket (through its own handle) and feeds every byte it reads to
 //     `ingest`, starting with one `ingest` of no bytes.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,5 +103,13 @@ private:
     std::atomic<bool> output_pending_{false};
     int fd_;
 };
+
+// A pump's read loop: reads ciphertext from `read_fd` (the caller's own
+// handle on the duplex's socket) in steps of `slice` bytes, feeds it to
+// `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
+// starting with what the TLS state already holds. Ends at the socket's end
+// of stream, a read or TLS error, or when `on_plaintext` returns false.
+void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
+                    const std::function<bool(const std::string&)>& on_plaintext);
 
 }  // namespace quib

@@ -97,7 +97,4 @@ Http1Step http1_step(Http1Reader& reader, std::string_view input, bool head_requ
 // a body its framing says is unfinished); a body read until close ends here.
 bool http1_cut_short(const Http1Reader& reader);
 
-// Value of a hexadecimal digit, or -1.
-int http1_hex_digit(char c);
-
 }  // namespace quib
