@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quib/chunk_tracker.h"
+#include "quib/chunk_size.h"
 #include "quib/http_head.h"
 
 namespace quib {

@@ -250,16 +250,6 @@ std::vector<std::string> request_head_seeds() {
     };
 }
 
-std::vector<std::string> chunked_seeds() {
-    std::vector<std::string> seeds;
-    for (const std::string& events : sse_fixtures()) seeds.push_back(chunked_by(events, 300));
-    seeds.push_back("5;ext=1\r\nhello\r\n0\r\nX-Trailer: x\r\n\r\nHTTP/1.1 200 OK\r\n");
-    seeds.push_back("ffffffffffffffff\r\nabc");
-    seeds.push_back("\r\n\r\n");
-    seeds.push_back("0\n\n\r\n\r\n");
-    return seeds;
-}
-
 // Request and response streams: every framing, pipelining, the ambiguous
 // shapes the reader refuses to guess at.
 std::vector<std::string> http1_message_seeds() {
@@ -541,7 +531,6 @@ const Target kTargets[] = {
     {"connect_request", check_connect, connect_seeds, 1},
     {"http_head", check_http_head, http_head_seeds, 2},
     {"request_head", check_request_head, request_head_seeds, 14},
-    {"chunked", check_chunked, chunked_seeds, 3},
     {"http1_reader", check_http1_reader, http1_message_seeds, 15},
     {"response_scanner", check_response_scanner, scanner_seeds, 4},
     {"http2_scan", check_http2_scan, http2_body_seeds, 5},

@@ -11,7 +11,6 @@
 #include "http1/response_observer.h"
 #include "http2/frames.h"
 #include "http2/header_block.h"
-#include "quib/chunk_tracker.h"
 #include "quib/decompress.h"
 #include "quib/http1_reader.h"
 #include "quib/http_head.h"
@@ -351,28 +350,6 @@ namespace {
 
 }  // namespace
 
-Finding check_chunked(const FuzzInput& input) {
-    std::string_view bytes = input.bytes;
-    auto state = [](const ChunkTracker& t) {
-        return std::to_string(static_cast<int>(t.phase)) + "/" + std::to_string(t.remaining) + "/" +
-               std::to_string(t.line_value) + "/" + flag(t.line_in_digits) + "/" + std::to_string(t.line_length) + "/" +
-               flag(t.line_after_cr);
-    };
-    ChunkTracker whole;
-    size_t whole_taken = track_chunks(whole, bytes);
-    bool ended = chunked_body_ended(whole);
-    if (whole_taken > bytes.size()) return "tracker took more bytes than it was given";
-    if (!ended && whole_taken != bytes.size()) return "tracker left bytes although the body has not ended";
-    ChunkTracker after_end = whole;
-    if (ended && track_chunks(after_end, "0\r\n\r\n") != 0) return "tracker took bytes after the body ended";
-
-    ChunkTracker split;
-    size_t split_taken = 0;
-    for (std::string_view piece : pieces(bytes, input.cuts)) split_taken += track_chunks(split, piece);
-    if (split_taken != whole_taken || state(split) != state(whole)) return "tracker result depends on the split";
-
-    return std::nullopt;
-}
 
 Finding check_response_scanner(const FuzzInput& input) {
     ScannerSetup setup = scanner_setup(input.knobs);

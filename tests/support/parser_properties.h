@@ -58,8 +58,6 @@ Finding check_http1_reader(const FuzzInput& input);
 // forwards for those steps, held head bytes last.
 std::string http1_transcript(Http1Side side, std::string_view bytes, const std::vector<size_t>& cuts,
                              bool head_request = false, std::string* wire = nullptr);
-// The chunk tracker.
-Finding check_chunked(const FuzzInput& input);
 // ResponseScanner (knobs: provider, text counting, starting phase).
 Finding check_response_scanner(const FuzzInput& input);
 // The HTTP/2 adapter of the scanner; pieces are DATA payloads (knobs:
