@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +84,24 @@ size_t entries(const std::string& dir) {
     size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
     return n;
+}
+
+// Threads of process `pid` whose name is `name`.
+size_t threads_named(pid_t pid, std::string_view name) {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        if (read_file(task.path().string() + "/comm") == std::string(name) + "\n") ++n;
+    }
+    return n;
+}
+
+// Polls `done` for up to a minute, room for a busy machine or a sanitizer build.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
 }
 
 class Http1Framing : public testing::Test {
@@ -170,10 +189,26 @@ TEST_F(Http1Framing, EveryRequestShapeReachesTheUpstreamUnchanged) {
 
 TEST_F(Http1Framing, AStalledUpstreamIsLetGoAfterTheClientLeaves) {
     std::unique_ptr<ProxyProcess> proxy = start_proxy(false);
-    std::string task_dir = "/proc/" + std::to_string(proxy->child().pid()) + "/task";
-    std::string fd_dir = "/proc/" + std::to_string(proxy->child().pid()) + "/fd";
-    size_t threads_before = entries(task_dir);
+    pid_t pid = proxy->child().pid();
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     size_t fds_before = entries(fd_dir);
+    auto connection_gone = [&] { return threads_named(pid, "quib-h1-req") == 0 && entries(fd_dir) <= fds_before; };
+
+    // One whole exchange first, so that threads a process starts once (a
+    // sanitizer's own, say) are in the count taken after it.
+    const std::string warm_up = "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n";
+    {
+        std::lock_guard lock(upstream_.mutex);
+        upstream_.expect = warm_up.size();
+    }
+    {
+        TlsPeer peer = tls_through_proxy(proxy->port(), "localhost", server_.port(), proxy->ca_path());
+        ASSERT_TRUE(peer.write(warm_up));
+        ASSERT_EQ(peer.read_exact(kAnswer.size()), kAnswer);
+    }
+    ASSERT_TRUE(eventually(connection_gone));
+    size_t threads_before = entries(task_dir);
 
     const std::string request = "POST /stall HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nab";
     {
@@ -189,19 +224,14 @@ TEST_F(Http1Framing, AStalledUpstreamIsLetGoAfterTheClientLeaves) {
         upstream_.changed.wait(lock, [&] { return upstream_.received.size() >= request.size(); });
         EXPECT_EQ(upstream_.received, request);
         lock.unlock();
-        EXPECT_GT(entries(task_dir), threads_before);
+        EXPECT_EQ(threads_named(pid, "quib-h1-req"), 1u);
         peer.close_write();
     }
     // The client has gone; the upstream says nothing. The connection's
-    // threads and descriptors go within the silence limit; polled, with
-    // room for a busy machine.
-    bool released = false;
-    for (int i = 0; i < 6000 && !released; ++i) {
-        released = entries(task_dir) <= threads_before && entries(fd_dir) <= fds_before;
-        if (!released) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(released) << "threads " << entries(task_dir) << " (before " << threads_before << "), fds "
-                          << entries(fd_dir) << " (before " << fds_before << ")";
+    // threads and descriptors go within the silence limit.
+    EXPECT_TRUE(eventually([&] { return connection_gone() && entries(task_dir) <= threads_before; }))
+        << "threads " << entries(task_dir) << " (before " << threads_before << "), fds " << entries(fd_dir) << " (before "
+        << fds_before << ")";
 }
 
 }  // namespace
