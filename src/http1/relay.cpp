@@ -328,7 +328,6 @@ Wait wait_for_input(const Connection& c, bool watch_wake) {
 
 void response_pump(Connection& c) {
     ResponseSide side;
-    bool clean_end = false;
     auto relay = [&](std::string_view plaintext) {
         if (plaintext.empty()) return true;
         bool sent = c.client->send(plaintext).has_value();
@@ -348,11 +347,7 @@ void response_pump(Connection& c) {
             continue;
         }
         auto got = read_some(c.upstream_read.get(), slice.data(), slice.size());
-        if (!got) break;
-        if (*got == 0) {
-            clean_end = c.upstream->peer_closed_cleanly();
-            break;
-        }
+        if (!got || *got == 0) break;
         auto plaintext = c.upstream->ingest(std::string_view(slice.data(), *got));
         if (!plaintext) break;
         going = relay(*plaintext);
@@ -360,8 +355,10 @@ void response_pump(Connection& c) {
     // A response cut short, or read until close, is recorded with what came.
     if (!side.open && side.rx_before_head > 0) open_response(c, side);
     finalize(c, side);
-    // The client learns of a truncated upstream the way the upstream told it.
-    c.client->close(SocketHalves::Both, clean_end);
+    // The client learns of a truncated upstream the way the upstream told it:
+    // close_notify only when the upstream sent one (a reset after it still
+    // ends the stream cleanly).
+    c.client->close(SocketHalves::Both, c.upstream->peer_closed_cleanly());
     ::shutdown(c.upstream_read.get(), SHUT_RDWR);
 }
 
