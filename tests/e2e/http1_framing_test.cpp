@@ -5,6 +5,7 @@
 // gone gives its thread and descriptors back once the upstream stays silent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,7 @@ std::string expected_upstream(std::string_view shape, bool metered) {
 struct Upstream {
     std::mutex mutex;
     std::condition_variable changed;
+    std::string answer = kAnswer;
     size_t expect = 0;
     bool stall = false;
     bool release = false;
@@ -54,10 +56,12 @@ struct Upstream {
     void serve(TlsPeer& peer) {
         size_t want;
         bool stalled;
+        std::string reply;
         {
             std::lock_guard lock(mutex);
             want = expect;
             stalled = stall;
+            reply = answer;
         }
         std::string got;
         while (got.size() < want) {
@@ -75,7 +79,7 @@ struct Upstream {
             changed.wait(lock, [&] { return release; });
             return;
         }
-        peer.write(kAnswer);
+        peer.write(reply);
         peer.read_to_end();
     }
 };
@@ -120,7 +124,8 @@ protected:
     }
 
     std::unique_ptr<ProxyProcess> start_proxy(bool metered) {
-        EnvOverrides env = {{"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")}};
+        EnvOverrides env = {{"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")},
+                            {"TOVARIN_QUIB_TRAFFIC_LOG", files_.file("traffic.log")}};
         if (metered) {
             env["TOVARIN_QUIB_WHITELIST"] =
                 base64_encode(R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})");
@@ -185,6 +190,33 @@ TEST_F(Http1Framing, EveryRequestShapeReachesTheUpstreamUnchanged) {
             EXPECT_TRUE(upstream_.received == upstream_bytes) << upstream_.received.substr(0, 300);
         }
     }
+}
+
+// Usage comes from responses: the answer to a request the proxy could not
+// see (smuggled inside what it took for a body) is still recorded, with
+// what is known of it.
+TEST_F(Http1Framing, AResponseToAHiddenRequestIsRecordedWithoutMethodAndPath) {
+    std::unique_ptr<ProxyProcess> proxy = start_proxy(false);
+    const std::string request = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string answers = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nb";
+    {
+        std::lock_guard lock(upstream_.mutex);
+        upstream_.expect = request.size();
+        upstream_.answer = answers;
+    }
+    TlsPeer peer = tls_through_proxy(proxy->port(), "localhost", server_.port(), proxy->ca_path());
+    ASSERT_TRUE(peer.write(request));
+    EXPECT_EQ(peer.read_exact(answers.size()), answers);
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+        log = read_file(files_.file("traffic.log"));
+        return std::count(log.begin(), log.end(), '\n') >= 2;
+    }));
+    std::string first = log.substr(0, log.find('\n'));
+    std::string second = log.substr(first.size() + 1);
+    EXPECT_NE(first.find("\"method\":\"POST\",\"path\":\"/a\",\"status\":200"), std::string::npos) << first;
+    EXPECT_NE(second.find("\"method\":null,\"path\":null,\"status\":404"), std::string::npos) << second;
 }
 
 TEST_F(Http1Framing, AStalledUpstreamIsLetGoAfterTheClientLeaves) {
