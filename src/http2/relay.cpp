@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,24 +215,17 @@ void cut_sockets(const Connection& c) {
 ConnStatus relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
                        TlsConn upstream, const ProxyState& state) {
     uint64_t connection_start_ms = now_ms();
-    UniqueFd client_read(::dup(client.fd.get()));
-    UniqueFd upstream_read(::dup(upstream.fd.get()));
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!client_read.valid() || !upstream_read.valid() || !wake.valid()) return std::unexpected(os_error(errno));
-
-    auto client_duplex = TlsDuplex::adopt(std::move(client.ssl), client.fd.release());
-    if (!client_duplex) return std::unexpected(conn_error(client_duplex.error()));
-    auto upstream_duplex = TlsDuplex::adopt(std::move(upstream.ssl), upstream.fd.release());
-    if (!upstream_duplex) return std::unexpected(conn_error(upstream_duplex.error()));
+    auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
+    if (!legs) return std::unexpected(legs.error());
 
     Connection c{
         .context = StreamContext{conn_id, provider, host, connection_start_ms, is_dump_host(host)},
         .state = state,
-        .client = std::move(*client_duplex),
-        .upstream = std::move(*upstream_duplex),
-        .client_read = std::move(client_read),
-        .upstream_read = std::move(upstream_read),
-        .wake = std::move(wake),
+        .client = std::move(legs->client),
+        .upstream = std::move(legs->upstream),
+        .client_read = std::move(legs->client_read),
+        .upstream_read = std::move(legs->upstream_read),
+        .wake = std::move(legs->wake),
         .requests = {},
     };
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <openssl/err.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,6 +204,23 @@ void TlsDuplex::close(SocketHalves halves, bool notify) {
         case SocketHalves::Write: ::shutdown(fd_, SHUT_WR); break;
         case SocketHalves::Both: ::shutdown(fd_, SHUT_RDWR); break;
     }
+}
+
+ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
+    RelayLegs legs;
+    legs.client_read = UniqueFd(::dup(client.fd.get()));
+    legs.upstream_read = UniqueFd(::dup(upstream.fd.get()));
+    legs.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!legs.client_read.valid() || !legs.upstream_read.valid() || !legs.wake.valid()) {
+        return std::unexpected(os_error(errno));
+    }
+    auto client_duplex = TlsDuplex::adopt(std::move(client.ssl), client.fd.release());
+    if (!client_duplex) return std::unexpected(conn_error(client_duplex.error()));
+    auto upstream_duplex = TlsDuplex::adopt(std::move(upstream.ssl), upstream.fd.release());
+    if (!upstream_duplex) return std::unexpected(conn_error(upstream_duplex.error()));
+    legs.client = std::move(*client_duplex);
+    legs.upstream = std::move(*upstream_duplex);
+    return legs;
 }
 
 void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,

@@ -36,8 +36,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/net.h"
 #include "quib/result.h"
 #include "tls/openssl.h"
+#include "tls/tls_conn.h"
 
 namespace quib {
 
@@ -103,6 +105,21 @@ private:
     std::atomic<bool> output_pending_{false};
     int fd_;
 };
+
+// Both legs of a relay taken over for two pumps: a duplex per connection,
+// a read handle of the pumps' own on each socket, and an eventfd for one
+// pump to wake the other.
+struct RelayLegs {
+    std::unique_ptr<TlsDuplex> client;
+    std::unique_ptr<TlsDuplex> upstream;
+    UniqueFd client_read;
+    UniqueFd upstream_read;
+    UniqueFd wake;
+};
+
+// Takes both connections over (handshakes done); fails when a descriptor
+// cannot be had or a TLS connection cannot be adopted.
+ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
 
 // A pump's read loop: reads ciphertext from `read_fd` (the caller's own
 // handle on the duplex's socket) in steps of `slice` bytes, feeds it to
