@@ -1,9 +1,23 @@
 #!/bin/sh
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test, then
+# builds again with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan and runs the whole suite there too.
 # QUIB_SOAK=1 also runs the long fuzz and soak cases.
+# QUIB_SKIP_ASAN=1 skips the sanitizer pass (a quicker local run).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --tests
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+launcher=""
+if command -v ccache >/dev/null 2>&1; then
+    launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+[ "${QUIB_SKIP_ASAN:-0}" = "1" ] && exit 0
+# Benchmarks measure nothing under the sanitizers; they are left out there.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_ASAN=ON -DQUIB_BENCH=OFF $launcher
+cmake --build build-asan -j"$(nproc)"
+ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <utility>
 
-#include "quib/chunk_tracker.h"
+#include "quib/chunk_size.h"
 #include "quib/http_head.h"
 
 namespace quib {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -66,6 +67,11 @@ void set_nodelay(int fd) {
 }
 
 ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
+    // A control character names no host; a NUL would otherwise cut the name
+    // short at the resolver and reach another host.
+    if (std::ranges::any_of(host, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+        return std::unexpected(conn_error("failed to lookup address information: " + std::string(gai_strerror(EAI_NONAME))));
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -1,421 +1,397 @@
 #include "http1/relay.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "exchange/finalize.h"
-#include "http1/chunked.h"
 #include "http1/head.h"
 #include "http1/response_observer.h"
+#include "http2/relay.h"
 #include "quib/clock.h"
-#include "quib/env.h"
+#include "quib/http1_reader.h"
+#include "quib/log.h"
 #include "quib/usage_extract.h"
-#include "tls/tls_splice.h"
+#include "tls/tls_duplex.h"
 
 // How the relay works
 //
-// Each side is an `Inbound`: its TLS connection plus the bytes read from it
-// that no message has claimed yet. A head is cut from the front of those
-// bytes; a body takes exactly the bytes its framing (Content-Length, chunk
-// framing, end of stream) gives it; whatever follows stays for the next
-// message. So pipelined requests, and heads and bodies that share a read,
-// are never forwarded as part of the wrong message.
+// Two pumps, as on HTTP/2, each over a TlsDuplex:
+//   - the request pump (its own thread) reads the client, runs the request
+//     reader over the plaintext, queues one exchange per request head
+//     (method, path, start time, body capture) and forwards the bytes
+//     upstream unchanged;
+//   - the response pump (the connection thread) reads the upstream, forwards
+//     the plaintext to the client first, then runs the response reader: each
+//     final head is paired with the oldest queued exchange, its body goes to
+//     a ResponseObserver, and the exchange is finalised at the message end.
+// Upstream and client are the judges of framing; the readers only watch, so
+// where their reading differs from the peers' the bytes still flow and a
+// response that finds no queued request is recorded without method and path.
 //
-// One exchange: request head → request body → response heads (interim 1xx
-// heads are relayed and skipped) → response body → finaliser → keep-alive
-// decision. While the request body is still coming, the relay also watches
-// the upstream, so an interim "100 Continue" reaches a client that waits for
-// it, and an early final response ends the body phase. A response to HEAD,
-// a 204 and a 304 end at their head. A 101 and a head beyond the search
-// limit turn the connection into a blind tunnel over the decrypted streams.
+// The one place bytes wait: on a metered tunnel an unfinished request head
+// is held until its empty line, because the accept-encoding rewrite needs
+// the whole head. A head past kMaxHeadSearch goes on unchanged and the
+// reader stops interpreting the client's side.
+//
+// Ends: the request pump ends at the client's end of stream or a read error
+// and half-closes the upstream. The response pump ends at the upstream's end
+// of stream, a read error, a failed write to the client (the client left:
+// the upstream is closed at once so the provider stops generating), or
+// kUpstreamReadLimitAfterClient of upstream silence after the client's end.
+// It finalises the open exchange, closes the client (close_notify only when
+// the upstream ended cleanly) and shuts the upstream socket down, which ends
+// a request pump still blocked on a socket.
 
 namespace quib {
 namespace {
 
-struct Inbound {
-    TlsConn& conn;
-    std::string pending;
-    // The peer has ended its stream: no more bytes beyond `pending`.
-    bool ended = false;
-    // The stream ended with a read error.
-    bool failed = false;
+struct PendingExchange {
+    uint64_t id = 0;
+    uint64_t start_ms = 0;
+    std::optional<std::string> method;
+    std::optional<std::string> path;
+    std::string captured_body;
+    uint64_t tx = 0;
 };
 
-enum class HeadStatus { Found, Oversize, Truncated, Ended };
-
-struct Head {
-    HeadStatus status = HeadStatus::Ended;
-    std::string bytes;
+// Requests waiting for their response, oldest first. Shared by the pumps.
+struct ExchangeQueue {
+    std::mutex mutex;
+    std::deque<PendingExchange> queue;
+    uint64_t next_id = 1;
 };
-
-// Appends one read of up to `size` bytes to `in.pending`; false at end of
-// stream or on a read error (both leave `in.ended` set).
-bool read_more(Inbound& in, size_t size) {
-    size_t old = in.pending.size();
-    in.pending.resize(old + size);
-    auto got = tls_read(in.conn, in.pending.data() + old, size);
-    in.pending.resize(old + (got ? *got : 0));
-    if (got && *got > 0) return true;
-    in.ended = true;
-    in.failed = !got;
-    return false;
-}
-
-// Cuts the next head from the front of `in.pending`, reading as needed.
-// Ended: no byte came, or a read failed. Truncated: the stream ended inside
-// the head, which is then all that came. Oversize: more than the search
-// limit without an empty line; the bytes are everything read.
-Head read_head(Inbound& in) {
-    size_t searched = 0;
-    for (;;) {
-        if (auto end = find_head_end(in.pending, searched)) {
-            Head head{HeadStatus::Found, in.pending.substr(0, *end)};
-            in.pending.erase(0, *end);
-            return head;
-        }
-        if (in.pending.size() > kMaxHeadSearch) return Head{HeadStatus::Oversize, std::exchange(in.pending, {})};
-        searched = in.pending.size() >= 3 ? in.pending.size() - 3 : 0;
-        if (in.ended || !read_more(in, kHeadReadSize)) {
-            if (in.pending.empty() || in.failed) return Head{HeadStatus::Ended, {}};
-            return Head{HeadStatus::Truncated, std::exchange(in.pending, {})};
-        }
-    }
-}
-
-bool is_interim(std::optional<uint16_t> status) { return status && *status >= 100 && *status < 200 && *status != 101; }
-
-enum class Framing { None, Length, Chunked, UntilClose };
-
-// Consumes the part of `bytes` that belongs to a body being framed;
-// returns its length. `remaining` counts down a Content-Length.
-struct BodyFramer {
-    Framing framing = Framing::None;
-    uint64_t remaining = 0;
-    ChunkedBody chunks;
-    bool complete = false;
-
-    size_t take(std::string_view bytes, std::string* capture, size_t capture_limit) {
-        switch (framing) {
-            case Framing::None:
-                complete = true;
-                return 0;
-            case Framing::Length: {
-                size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, bytes.size()));
-                if (capture != nullptr && capture->size() < capture_limit) {
-                    capture->append(bytes.substr(0, std::min(n, capture_limit - capture->size())));
-                }
-                remaining -= n;
-                complete = remaining == 0;
-                return n;
-            }
-            case Framing::Chunked: {
-                ChunkedStep step = chunked_feed(chunks, bytes, capture, capture_limit);
-                complete = step.done;
-                return step.consumed;
-            }
-            case Framing::UntilClose:
-                return bytes.size();
-        }
-        return 0;
-    }
-};
-
-BodyFramer request_framer(std::string_view head_text) {
-    BodyFramer f;
-    if (auto length = content_length(head_text)) {
-        f.framing = *length > 0 ? Framing::Length : Framing::None;
-        f.remaining = *length;
-    } else if (is_chunked(head_text)) {
-        f.framing = Framing::Chunked;
-    }
-    f.complete = f.framing == Framing::None;
-    return f;
-}
-
-BodyFramer response_framer(std::string_view head_text, std::optional<uint16_t> status, bool head_request) {
-    BodyFramer f;
-    bool bodiless = head_request || status == 204 || status == 304;
-    if (bodiless) {
-        f.framing = Framing::None;
-    } else if (auto length = content_length(head_text)) {
-        f.framing = *length > 0 ? Framing::Length : Framing::None;
-        f.remaining = *length;
-    } else if (is_chunked(head_text)) {
-        f.framing = Framing::Chunked;
-    } else {
-        f.framing = Framing::UntilClose;
-    }
-    f.complete = f.framing == Framing::None;
-    return f;
-}
 
 struct Connection {
     uint64_t conn_id;
     std::optional<Provider> provider;
     const std::string& host;
     const ProxyState& state;
-    Inbound client;
-    Inbound upstream;
-    // Body reads of either side, allocated once per connection when first needed.
-    std::string body_buffer;
+    std::unique_ptr<TlsDuplex> client;    // writes through the client socket
+    std::unique_ptr<TlsDuplex> upstream;  // writes through the upstream socket
+    UniqueFd client_read;                 // request pump's handle
+    UniqueFd upstream_read;               // response pump's handle
+    UniqueFd wake;                        // eventfd: the request pump has ended
+    ExchangeQueue exchanges;
+    std::atomic<bool> client_gone{false};
     bool metered() const { return provider.has_value(); }
-    char* read_buffer() {
-        if (body_buffer.empty()) body_buffer.resize(kBodyReadSize);
-        return body_buffer.data();
-    }
 };
 
-struct Exchange {
-    uint64_t start_ms = 0;
-    RequestLine request;
-    std::string captured_body;
-    std::optional<std::string> request_model;
-    uint64_t tx = 0;
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// --- request side ---------------------------------------------------------------
+
+// The request pump's view of the exchange it is reading.
+struct RequestSide {
+    Http1Reader reader = http1_reader(Http1Side::Request);
+    uint64_t current = 0;  // id of the exchange whose request is being read; 0: none
+};
+
+// Runs `fn` on the queued exchange `id`, if it is still waiting.
+template <typename Fn>
+void with_exchange(ExchangeQueue& q, uint64_t id, Fn fn) {
+    if (id == 0) return;
+    std::lock_guard lock(q.mutex);
+    for (auto it = q.queue.rbegin(); it != q.queue.rend(); ++it) {
+        if (it->id == id) {
+            fn(*it);
+            return;
+        }
+    }
+}
+
+uint64_t queue_exchange(ExchangeQueue& q, const Http1Head& head) {
+    PendingExchange ex;
+    ex.start_ms = now_ms();
+    if (!head.method.empty()) ex.method = std::string(head.method);
+    if (!head.path.empty()) ex.path = std::string(head.path);
+    std::lock_guard lock(q.mutex);
+    // Past the bound the request is forwarded but not queued; its response
+    // is then recorded without method and path.
+    if (q.queue.size() >= kMaxQueuedExchanges) return 0;
+    ex.id = q.next_id++;
+    q.queue.push_back(std::move(ex));
+    return q.queue.back().id;
+}
+
+// Reads one piece of client plaintext: queues exchanges, captures bodies and
+// returns what goes upstream. Unmetered (nothing rewritten or held) that is
+// `plaintext` itself, and `out` stays empty.
+std::string_view read_request_bytes(Connection& c, RequestSide& side, std::string_view plaintext, std::string& out) {
+    bool metered = c.metered();
+    bool rewritten = false;  // `out` holds what goes upstream
+    std::string_view rest = plaintext;
+    auto start_rewrite = [&] {
+        if (rewritten) return;
+        rewritten = true;
+        out.assign(plaintext.substr(0, plaintext.size() - rest.size()));
+    };
+    while (!rest.empty()) {
+        Http1Step step = http1_step(side.reader, rest);
+        std::string_view wire = rest.substr(0, step.consumed);
+        uint64_t tx = step.consumed;
+        switch (step.part) {
+            case Http1Part::Held:
+                if (metered) start_rewrite();
+                tx = 0;
+                break;
+            case Http1Part::Head: {
+                side.current = queue_exchange(c.exchanges, step.head);
+                if (metered) {
+                    start_rewrite();
+                    std::string head = prepare_request_head(step.head.bytes, true);
+                    out.append(head);
+                    tx = head.size();
+                } else {
+                    tx = step.head.bytes.size();
+                }
+                break;
+            }
+            case Http1Part::Data:
+                if (rewritten) out.append(wire);
+                break;
+            case Http1Part::Framing:
+                if (rewritten) out.append(wire);
+                break;
+            case Http1Part::Unread:
+                // Bytes the reader gave back from an unfinished head were
+                // not forwarded yet on a metered tunnel.
+                if (metered && step.data.data() != wire.data()) start_rewrite();
+                if (rewritten) out.append(step.data);
+                tx = metered ? step.data.size() : step.consumed;
+                break;
+        }
+        with_exchange(c.exchanges, side.current, [&](PendingExchange& ex) {
+            ex.tx += tx;
+            if (step.part == Http1Part::Data && ex.captured_body.size() < kMaxCapturedRequestBody) {
+                ex.captured_body.append(step.data.substr(0, kMaxCapturedRequestBody - ex.captured_body.size()));
+            }
+        });
+        rest.remove_prefix(step.consumed);
+    }
+    return rewritten ? std::string_view(out) : plaintext;
+}
+
+void request_pump(Connection& c) {
+    name_thread("quib-h1-req");
+    RequestSide side;
+    std::string out;
+    pump_plaintext(*c.client, c.client_read.get(), kH2ReadSlice, [&](const std::string& plaintext) {
+        // The exchange is queued before its bytes go upstream, so that its
+        // response always finds it.
+        std::string_view upstream_bytes = read_request_bytes(c, side, plaintext, out);
+        bool sent = c.upstream->send(upstream_bytes).has_value();
+        out.clear();
+        return sent;
+    });
+    // A head the client never finished goes on as it came.
+    if (c.metered() && side.reader.state == Http1State::Head && !side.reader.head_returned && !side.reader.held.empty()) {
+        (void)c.upstream->send(side.reader.held);
+    }
+    c.client_gone = true;
+    uint64_t one = 1;
+    (void)::write(c.wake.get(), &one, sizeof one);
+    c.upstream->close(SocketHalves::Write);
+}
+
+// --- response side --------------------------------------------------------------
+
+struct OpenResponse {
+    PendingExchange exchange;
+    ResponseObserver observer;
     uint64_t rx = 0;
 };
 
-enum class After { NextExchange, End };
+struct ResponseSide {
+    Http1Reader reader = http1_reader(Http1Side::Response);
+    std::optional<OpenResponse> open;
+    uint64_t rx_before_head = 0;  // bytes of interim heads and of a head still coming
+    bool switched = false;       // a 101 went by: the rest is another protocol
+};
 
-void finalize(Connection& c, Exchange& ex, ResponseObserver& observer) {
-    ObservedResponse observed = observer.finish();
+bool front_is_head_request(ExchangeQueue& q) {
+    std::lock_guard lock(q.mutex);
+    return !q.queue.empty() && q.queue.front().method == "HEAD";
+}
+
+// The oldest waiting exchange, or one made up for a response no request was
+// seen for.
+PendingExchange take_front(ExchangeQueue& q) {
+    std::lock_guard lock(q.mutex);
+    if (q.queue.empty()) {
+        PendingExchange unpaired;
+        unpaired.start_ms = now_ms();
+        return unpaired;
+    }
+    PendingExchange ex = std::move(q.queue.front());
+    q.queue.pop_front();
+    return ex;
+}
+
+void open_response(Connection& c, ResponseSide& side) {
+    side.open.emplace(OpenResponse{take_front(c.exchanges), ResponseObserver(c.metered(), c.provider), side.rx_before_head});
+    side.rx_before_head = 0;
+}
+
+void finalize(Connection& c, ResponseSide& side) {
+    if (!side.open) return;
+    OpenResponse& r = *side.open;
+    ObservedResponse observed = r.observer.finish();
     ExchangeOutcome outcome;
     outcome.conn_id = c.conn_id;
     outcome.provider = c.provider;
     outcome.host = c.host;
-    outcome.start_ms = ex.start_ms;
+    outcome.start_ms = r.exchange.start_ms;
     outcome.status = observed.status;
-    outcome.bytes_tx = ex.tx;
-    outcome.bytes_rx = ex.rx;
+    outcome.bytes_tx = r.exchange.tx;
+    outcome.bytes_rx = r.rx;
     outcome.response_chars = observed.metered_bytes;
     outcome.usage = std::move(observed.usage);
-    outcome.request_model = std::move(ex.request_model);
-    outcome.request_body = std::move(ex.captured_body);
-    outcome.method = std::move(ex.request.method);
-    outcome.path = std::move(ex.request.path);
+    if (c.provider) outcome.request_model = request_model(*c.provider, r.exchange.captured_body, r.exchange.path);
+    outcome.request_body = std::move(r.exchange.captured_body);
+    outcome.method = std::move(r.exchange.method);
+    outcome.path = std::move(r.exchange.path);
+    side.open.reset();
     finalize_exchange(c.state, std::move(outcome));
 }
 
-// Relays interim heads (1xx other than 101) found complete at the front of
-// the upstream's pending bytes to the client.
-ConnStatus relay_pending_interim_heads(Connection& c, Exchange& ex) {
-    for (;;) {
-        auto end = find_head_end(c.upstream.pending);
-        if (!end || !is_interim(response_status(std::string_view(c.upstream.pending).substr(0, *end)))) return {};
-        if (auto sent = tls_write_all(c.client.conn, std::string_view(c.upstream.pending).substr(0, *end)); !sent) return sent;
-        ex.rx += *end;
-        c.upstream.pending.erase(0, *end);
+// Watches response bytes already forwarded to the client. Metering never
+// blocks: it runs on bytes in hand.
+void read_response_bytes(Connection& c, ResponseSide& side, std::string_view plaintext) {
+    while (!plaintext.empty()) {
+        bool head_request = side.reader.state == Http1State::Head && front_is_head_request(c.exchanges);
+        Http1Step step = http1_step(side.reader, plaintext, head_request);
+        uint64_t rx = step.consumed;
+        switch (step.part) {
+            case Http1Part::Held:
+                side.rx_before_head += rx;
+                break;
+            case Http1Part::Head:
+                if (step.head.interim) {
+                    side.rx_before_head += rx;
+                    break;
+                }
+                open_response(c, side);
+                side.open->rx += rx;
+                side.open->observer.on_head(step.head);
+                side.switched = step.head.status == 101;
+                break;
+            case Http1Part::Data:
+                side.open->rx += rx;
+                side.open->observer.on_data(step.data);
+                break;
+            case Http1Part::Framing:
+                if (side.open) {
+                    side.open->rx += rx;
+                    side.open->observer.on_framing(rx);
+                } else {
+                    side.rx_before_head += rx;
+                }
+                break;
+            case Http1Part::Unread:
+                // A head past the search bound still makes a record; bytes
+                // after a protocol switch belong to no exchange.
+                if (!side.open && !side.switched) open_response(c, side);
+                if (side.open) side.open->rx += rx;
+                break;
+        }
+        if (step.message_end && side.open) finalize(c, side);
+        plaintext.remove_prefix(step.consumed);
     }
 }
 
-enum class Readable { Client, Upstream };
+enum class Wait { Upstream, Woken, Silent };
 
-// Waits until the client or the upstream has bytes to read.
-ConnResult<Readable> wait_readable(Connection& c) {
-    if (!c.upstream.ended && tls_has_buffered(c.upstream.conn)) return Readable::Upstream;
-    if (tls_has_buffered(c.client.conn)) return Readable::Client;
-    pollfd fds[2] = {{c.client.conn.fd.get(), POLLIN, 0}, {c.upstream.ended ? -1 : c.upstream.conn.fd.get(), POLLIN, 0}};
+// Waits for upstream bytes or the request pump's end; Silent once the client
+// has gone and the upstream stayed quiet for the limit. Poll errors count as
+// readable: the read that follows reports them.
+Wait wait_for_input(const Connection& c, bool watch_wake) {
+    pollfd fds[2] = {{c.upstream_read.get(), POLLIN, 0}, {watch_wake ? c.wake.get() : -1, POLLIN, 0}};
     for (;;) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready > 0) break;
-        if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+        int timeout = c.client_gone ? static_cast<int>(kUpstreamReadLimitAfterClient.count()) : -1;
+        int ready = ::poll(fds, 2, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Wait::Silent;
+        if (ready > 0 && fds[1].revents != 0 && fds[0].revents == 0) return Wait::Woken;
+        return Wait::Upstream;
     }
-    if (fds[1].revents != 0) return Readable::Upstream;
-    return Readable::Client;
 }
 
-enum class BodyPhase { Complete, ClientEnded, UpstreamSpoke };
-
-// Relays the rest of the request body. Stops early when the upstream sends
-// a final head (or ends) before the body is complete.
-ConnResult<BodyPhase> relay_request_body(Connection& c, Exchange& ex, BodyFramer& framer) {
-    while (!framer.complete) {
-        char* buf = c.read_buffer();
-        if (c.client.ended) return BodyPhase::ClientEnded;
-        auto ready = wait_readable(c);
-        if (!ready) return std::unexpected(ready.error());
-        if (*ready == Readable::Upstream) {
-            auto got = tls_read_once(c.upstream.conn, buf, kBodyReadSize);
-            if (!got || (*got && **got == 0)) {
-                c.upstream.ended = true;
-                return BodyPhase::UpstreamSpoke;
-            }
-            if (!*got) continue;
-            c.upstream.pending.append(buf, **got);
-            if (auto sent = relay_pending_interim_heads(c, ex); !sent) return std::unexpected(sent.error());
-            if (find_head_end(c.upstream.pending) || c.upstream.pending.size() > kMaxHeadSearch) return BodyPhase::UpstreamSpoke;
+void response_pump(Connection& c) {
+    ResponseSide side;
+    auto relay = [&](std::string_view plaintext) {
+        if (plaintext.empty()) return true;
+        bool sent = c.client->send(plaintext).has_value();
+        read_response_bytes(c, side, plaintext);
+        return sent;
+    };
+    std::string slice(kH2ReadSlice, '\0');
+    auto first = c.upstream->ingest({});
+    bool going = first && relay(*first);
+    bool watch_wake = true;
+    while (going) {
+        Wait waited = wait_for_input(c, watch_wake);
+        if (waited == Wait::Silent) break;
+        if (waited == Wait::Woken) {
+            // The client has ended its side; from now on the silence limit runs.
+            watch_wake = false;
             continue;
         }
-        auto got = tls_read_once(c.client.conn, buf, kBodyReadSize);
-        if (!got) return std::unexpected(got.error());
-        if (!*got) continue;
-        if (**got == 0) {
-            c.client.ended = true;
-            return BodyPhase::ClientEnded;
-        }
-        std::string_view bytes(buf, **got);
-        size_t body = framer.take(bytes, &ex.captured_body, kMaxCapturedRequestBody);
-        if (auto sent = tls_write_all(c.upstream.conn, bytes.substr(0, body)); !sent) return std::unexpected(sent.error());
-        ex.tx += body;
-        c.client.pending.append(bytes.substr(body));
+        auto got = read_some(c.upstream_read.get(), slice.data(), slice.size());
+        if (!got || *got == 0) break;
+        auto plaintext = c.upstream->ingest(std::string_view(slice.data(), *got));
+        if (!plaintext) break;
+        going = relay(*plaintext);
     }
-    return BodyPhase::Complete;
-}
-
-// The upstream ended or failed before its body was complete: what came was relayed.
-struct ResponseBody {
-    bool complete = true;
-};
-
-// Writes response bytes to the client, then lets the observer see them: a
-// streamed response reaches the client read by read, never held back by
-// metering. Bytes the client did not take are still observed (the provider
-// produced them) but not counted as relayed.
-ConnStatus forward_response(Connection& c, Exchange& ex, ResponseObserver& observer, std::string_view bytes) {
-    ConnStatus sent = tls_write_all(c.client.conn, bytes);
-    if (sent) ex.rx += bytes.size();
-    observer.feed(bytes);
-    return sent;
-}
-
-// Relays the final response head and its body. The head and the body bytes
-// that came with it go to the client in one write.
-ConnResult<ResponseBody> relay_response(Connection& c, Exchange& ex, std::string_view head, BodyFramer& framer,
-                                        ResponseObserver& observer) {
-    auto forward = [&](std::string_view bytes) { return forward_response(c, ex, observer, bytes); };
-    size_t leftover = framer.complete ? 0 : framer.take(c.upstream.pending, nullptr, 0);
-    std::string first;
-    first.reserve(head.size() + leftover);
-    first.append(head).append(c.upstream.pending, 0, leftover);
-    c.upstream.pending.erase(0, leftover);
-    if (auto sent = forward(first); !sent) return std::unexpected(sent.error());
-    while (!framer.complete) {
-        if (c.upstream.ended) return ResponseBody{framer.framing == Framing::UntilClose};
-        char* buf = c.read_buffer();
-        auto got = tls_read(c.upstream.conn, buf, kBodyReadSize);
-        if (!got || *got == 0) {
-            c.upstream.ended = true;
-            continue;
-        }
-        std::string_view bytes(buf, *got);
-        size_t body = framer.take(bytes, nullptr, 0);
-        if (auto sent = forward(bytes.substr(0, body)); !sent) return std::unexpected(sent.error());
-        c.upstream.pending.append(bytes.substr(body));
-    }
-    return ResponseBody{};
-}
-
-// Copies both decrypted streams blind until both end, starting with the
-// bytes each side has sent that no message claimed.
-void tunnel(Connection& c) {
-    splice_tls_both_ways(c.client.conn, c.upstream.conn, std::exchange(c.client.pending, {}),
-                         std::exchange(c.upstream.pending, {}));
-}
-
-ConnResult<After> relay_exchange(Connection& c) {
-    Head request_head = read_head(c.client);
-    switch (request_head.status) {
-        case HeadStatus::Ended:
-            return After::End;
-        case HeadStatus::Oversize:
-            c.client.pending = std::move(request_head.bytes);
-            tunnel(c);
-            return After::End;
-        case HeadStatus::Found:
-        case HeadStatus::Truncated:
-            break;
-    }
-
-    Exchange ex;
-    ex.start_ms = now_ms();
-    std::string request_text = utf8_lossy(request_head.bytes);
-    ex.request = parse_request_line(request_text);
-    BodyFramer request_body = request_framer(request_text);
-
-    // Head and the body bytes that came with it go in one write.
-    std::string outgoing = prepare_request_head(request_head.bytes, c.metered());
-    size_t leftover = request_body.take(c.client.pending, &ex.captured_body, kMaxCapturedRequestBody);
-    outgoing.append(c.client.pending, 0, leftover);
-    c.client.pending.erase(0, leftover);
-    if (auto sent = tls_write_all(c.upstream.conn, outgoing); !sent) return std::unexpected(sent.error());
-    ex.tx = outgoing.size();
-
-    auto phase = relay_request_body(c, ex, request_body);
-    if (!phase) return std::unexpected(phase.error());
-    // A final response that came before the body was complete leaves the
-    // client mid-body: the connection cannot carry another exchange.
-    bool abandoned_body = *phase == BodyPhase::UpstreamSpoke;
-    if (c.provider) ex.request_model = request_model(*c.provider, ex.captured_body, ex.request.path);
-
-    ResponseObserver observer(c.metered(), c.provider);
-    Head response_head;
-    for (;;) {
-        response_head = read_head(c.upstream);
-        if (response_head.status != HeadStatus::Found || !is_interim(response_status(response_head.bytes))) break;
-        if (auto sent = tls_write_all(c.client.conn, response_head.bytes); !sent) return std::unexpected(sent.error());
-        ex.rx += response_head.bytes.size();
-    }
-    switch (response_head.status) {
-        case HeadStatus::Ended:
-            if (ex.rx > 0) finalize(c, ex, observer);
-            return After::End;
-        case HeadStatus::Oversize: {
-            ConnStatus sent = forward_response(c, ex, observer, response_head.bytes);
-            finalize(c, ex, observer);
-            if (!sent) return std::unexpected(sent.error());
-            tunnel(c);
-            return After::End;
-        }
-        case HeadStatus::Found:
-        case HeadStatus::Truncated:
-            break;
-    }
-
-    std::optional<uint16_t> status = response_status(response_head.bytes);
-    if (status == 101 && response_head.status == HeadStatus::Found) {
-        ConnStatus sent = forward_response(c, ex, observer, response_head.bytes);
-        finalize(c, ex, observer);
-        if (!sent) return std::unexpected(sent.error());
-        tunnel(c);
-        return After::End;
-    }
-
-    std::string response_text = utf8_lossy(response_head.bytes);
-    BodyFramer response_body = response_framer(response_text, status, ex.request.method == "HEAD");
-    auto body = relay_response(c, ex, response_head.bytes, response_body, observer);
-    // A client that leaves mid-response (agents drop a stream once they have
-    // the tool call) still gets its exchange recorded with the usage read so
-    // far; the connection then ends, which closes the upstream at once so
-    // the provider stops generating the rest.
-    finalize(c, ex, observer);
-    if (!body) return std::unexpected(body.error());
-
-    bool keep_alive = body->complete && !abandoned_body && response_body.framing != Framing::UntilClose &&
-                      response_head.status == HeadStatus::Found && !connection_close(request_text) &&
-                      !connection_close(response_text);
-    return keep_alive ? After::NextExchange : After::End;
+    // A response cut short, or read until close, is recorded with what came.
+    if (!side.open && side.rx_before_head > 0) open_response(c, side);
+    finalize(c, side);
+    // The client learns of a truncated upstream the way the upstream told it:
+    // close_notify only when the upstream sent one (a reset after it still
+    // ends the stream cleanly).
+    c.client->close(SocketHalves::Both, c.upstream->peer_closed_cleanly());
+    ::shutdown(c.upstream_read.get(), SHUT_RDWR);
 }
 
 }  // namespace
 
 ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
                        TlsConn upstream, const ProxyState& state) {
-    Connection c{conn_id, provider, host, state, Inbound{client, {}}, Inbound{upstream, {}}, {}};
-    ConnStatus result;
-    for (;;) {
-        auto next = relay_exchange(c);
-        if (!next) {
-            result = std::unexpected(next.error());
-            break;
-        }
-        if (*next == After::End) break;
+    auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
+    if (!legs) return std::unexpected(legs.error());
+
+    Connection c{
+        .conn_id = conn_id,
+        .provider = provider,
+        .host = host,
+        .state = state,
+        .client = std::move(legs->client),
+        .upstream = std::move(legs->upstream),
+        .client_read = std::move(legs->client_read),
+        .upstream_read = std::move(legs->upstream_read),
+        .wake = std::move(legs->wake),
+        .exchanges = {},
+    };
+    std::thread requests;
+    try {
+        requests = std::thread(request_pump, std::ref(c));
+    } catch (const std::system_error&) {
+        return std::unexpected(conn_error("failed to spawn thread"));
     }
-    // The client learns of a truncated upstream the way the upstream told it:
-    // no close_notify after an unclean upstream end.
-    tls_close(client, !upstream.unclean_end);
-    tls_close(upstream, true);
-    return result;
+    response_pump(c);
+    // The response pump has shut the client's socket down: the request pump
+    // sees its end.
+    ::shutdown(c.client_read.get(), SHUT_RDWR);
+    requests.join();
+    return {};
 }
 
 }  // namespace quib

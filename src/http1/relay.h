@@ -1,9 +1,8 @@
 #pragma once
-// The HTTP/1.1 relay of an intercepted connection: request/response
-// exchanges one after the other between the client's and the upstream's
-// decrypted streams, every byte forwarded as read (apart from the
-// accept-encoding rewrite on metered tunnels), each finished exchange handed
-// to the finaliser.
+// The HTTP/1.1 relay of an intercepted connection: two pumps move the
+// decrypted bytes as they are read (apart from the accept-encoding rewrite
+// on metered tunnels), message readers watch both directions, and each
+// response is handed to the finaliser with the request it answers.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,14 +14,15 @@
 
 namespace quib {
 
-inline constexpr size_t kHeadReadSize = 8 * 1024;
-inline constexpr size_t kBodyReadSize = 64 * 1024;
 inline constexpr size_t kMaxCapturedRequestBody = 2 * 1024 * 1024;
+// Requests read but not yet answered (pipelining) that keep their method,
+// path and body for pairing; later ones are recorded without them.
+inline constexpr size_t kMaxQueuedExchanges = 1024;
 
-// Relays until either side ends the connection; owns and closes both
-// connections. Errors are the connection's one error for the client thread
-// to log; quiet ends (a client leaving between exchanges, an upstream that
-// never answers) are success.
+// Relays until the upstream ends, the client leaves, or the upstream stays
+// silent for kUpstreamReadLimitAfterClient after the client's end; owns and
+// closes both connections. Fails only when a TLS connection cannot be taken
+// over or the pump thread cannot start; the pumps' own ends are success.
 ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
                        TlsConn upstream, const ProxyState& state);
 

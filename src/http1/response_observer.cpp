@@ -9,14 +9,10 @@
 namespace quib {
 namespace {
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kGzipMagic = "\x1f\x8b";
 constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
 // Status used for a buffered body whose head gave none.
 constexpr uint16_t kAssumedStatus = 200;
-
-bool is_interim(uint16_t status) { return status >= 100 && status < 200 && status != 101; }
 
 // Whether `start` (at most kMagicProbeBytes) may still grow into a magic.
 bool may_become_magic(std::string_view start) {
@@ -25,79 +21,41 @@ bool may_become_magic(std::string_view start) {
     return gzip_prefix || zstd_prefix;
 }
 
-// Removes chunk framing from `raw` in place: size line, data, the CR LF after
-// the data, until a size of 0, an empty size line or the end of the bytes.
-// Data cut short by the end of the bytes is kept.
-void dechunk_in_place(std::string& raw) {
-    size_t read = 0;
-    size_t write = 0;
-    while (raw.size() - read >= kLineEnd.size()) {
-        size_t line_end = raw.find(kLineEnd, read);
-        if (line_end == std::string::npos || line_end == read) break;
-        uint64_t size = parse_chunk_size(std::string_view(raw).substr(read, line_end - read));
-        if (size == 0) break;
-        size_t data = line_end + kLineEnd.size();
-        size_t take = static_cast<size_t>(std::min<uint64_t>(size, raw.size() - data));
-        std::memmove(raw.data() + write, raw.data() + data, take);
-        write += take;
-        read = data + take;
-        if (take < size) break;
-        if (std::string_view(raw).substr(read, kLineEnd.size()) == kLineEnd) read += kLineEnd.size();
-    }
-    raw.resize(write);
-}
-
 }  // namespace
 
 ResponseObserver::ResponseObserver(bool metered, std::optional<Provider> provider)
     : metered_(metered && provider.has_value()), provider_(provider) {}
 
 size_t ResponseObserver::feed(std::string_view bytes) {
-    if (head_done_) return feed_body(bytes);
-    return feed_head(bytes);
-}
-
-size_t ResponseObserver::feed_head(std::string_view bytes) {
-    head_buffer_.append(bytes);
-    for (;;) {
-        size_t found = head_buffer_.find(kHeadEnd, head_searched_);
-        if (found == std::string::npos) {
-            if (head_buffer_.size() > kMaxObservedHead) {
-                head_done_ = true;
-                std::string().swap(head_buffer_);
-            } else {
-                head_searched_ = head_buffer_.size() - std::min(head_buffer_.size(), kHeadEnd.size() - 1);
-            }
-            return bytes.size();
+    size_t taken = 0;
+    while (!bytes.empty() && !ended_) {
+        Http1Step step = http1_step(reader_, bytes);
+        taken += step.consumed;
+        bytes.remove_prefix(step.consumed);
+        switch (step.part) {
+            case Http1Part::Head:
+                if (step.head.interim) continue;
+                on_head(step.head);
+                break;
+            case Http1Part::Data: on_data(step.data); break;
+            case Http1Part::Framing:
+                if (head_done_) on_framing(step.consumed);
+                break;
+            case Http1Part::Unread: head_done_ = true; break;
+            case Http1Part::Held: break;
         }
-        size_t head_length = found + kHeadEnd.size();
-        std::string_view head = std::string_view(head_buffer_).substr(0, head_length);
-        std::optional<uint16_t> status = parse_response_head(head).status;
-        if (status && is_interim(*status)) {
-            head_buffer_.erase(0, head_length);
-            head_searched_ = 0;
-            continue;
-        }
-        choose_mode(head);
-        // The head ends inside `bytes`: everything before it was head.
-        std::string rest = head_buffer_.substr(head_length);
-        std::string().swap(head_buffer_);
-        head_done_ = true;
-        return bytes.size() - rest.size() + feed_body(rest);
+        if (step.message_end) ended_ = true;
     }
+    return taken;
 }
 
-void ResponseObserver::choose_mode(std::string_view head) {
-    ResponseHeadInfo info = parse_response_head(head);
+void ResponseObserver::on_head(const Http1Head& head) {
+    head_done_ = true;
+    ResponseHeadInfo info = parse_response_head(head.bytes);
     status_ = info.status;
     event_stream_ = info.status.has_value() && info.event_stream;
-    if (info.chunked) {
-        chunked_ = *info.chunked;
-    } else {
-        chunked_ = is_chunked(head);
-    }
-    encoding_ = encoding_from_header(find_header(head, "content-encoding"));
-    if (chunked_) tracker_.emplace();
+    chunked_ = head.framing == Http1Framing::Chunked;
+    encoding_ = encoding_from_header(find_header(head.bytes, "content-encoding"));
 
     if (!metered_) {
         mode_ = ObserverMode::Passthrough;
@@ -108,12 +66,18 @@ void ResponseObserver::choose_mode(std::string_view head) {
         case BodyEncoding::Zstd:
             start_buffered(encoding_);
             return;
-        case BodyEncoding::Identity:
+        case BodyEncoding::Identity: {
             mode_ = ObserverMode::Streaming;
-            scanner_.emplace(ResponseScanner::new_for_response(*provider_, false));
-            scanner_->feed(head);
+            ScanMode scan = ScanMode::Ignore;
+            if (info.status && info.event_stream) {
+                scan = ScanMode::EventStream;
+            } else if (info.status && info.json) {
+                scan = ScanMode::Json;
+            }
+            scanner_.emplace(ResponseScanner::new_for_body(*provider_, status_.value_or(kAssumedStatus), scan, false));
             probing_magic_ = !chunked_;
             return;
+        }
     }
 }
 
@@ -124,25 +88,22 @@ void ResponseObserver::start_buffered(BodyEncoding encoding) {
     scanner_.emplace(ResponseScanner::new_for_body(*provider_, status_.value_or(kAssumedStatus), scan, false));
 }
 
-size_t ResponseObserver::feed_body(std::string_view bytes) {
-    size_t body = bytes.size();
-    if (tracker_) {
-        if (chunked_body_ended(*tracker_)) return 0;
-        body = track_chunks(*tracker_, bytes);
-    }
-    std::string_view piece = bytes.substr(0, body);
+void ResponseObserver::on_data(std::string_view data) {
     switch (mode_) {
         case ObserverMode::None:
         case ObserverMode::Passthrough:
             break;
         case ObserverMode::Streaming:
-            stream_body(piece);
+            stream_body(data);
             break;
         case ObserverMode::Buffered:
-            buffer_body(piece);
+            buffer_body(data);
             break;
     }
-    return body;
+}
+
+void ResponseObserver::on_framing(size_t length) {
+    if (mode_ == ObserverMode::Streaming && !probing_magic_) metered_bytes_ += length;
 }
 
 void ResponseObserver::stream_body(std::string_view bytes) {
@@ -181,7 +142,7 @@ void ResponseObserver::feed_scanner(std::string_view bytes) {
     metered_bytes_ += bytes.size();
 }
 
-bool ResponseObserver::body_ended() const { return tracker_.has_value() && chunked_body_ended(*tracker_); }
+bool ResponseObserver::body_ended() const { return chunked_ && ended_; }
 
 ObservedResponse ResponseObserver::finish() {
     ObservedResponse out;
@@ -198,7 +159,6 @@ ObservedResponse ResponseObserver::finish() {
             break;
         case ObserverMode::Buffered: {
             std::string body = std::exchange(raw_body_, {});
-            if (chunked_) dechunk_in_place(body);
             std::optional<std::string> decoded = decompress_body(encoding_, body, kMaxDecodedResponseBody);
             if (decoded) body = std::move(*decoded);
             feed_scanner(body);

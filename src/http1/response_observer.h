@@ -7,44 +7,37 @@
 //
 // How it works
 //
-// Head: bytes collect until CR LF CR LF; an interim 1xx head (other than 101)
-// is dropped and the search goes on with the bytes after it. A head that
-// outgrows kMaxObservedHead without its empty line is given up on (mode
-// None: nothing of the response is read). The final head fixes the mode:
+// The relay's message reader (quib/http1_reader.h) finds the head and the
+// body data; the observer gets the final head (`on_head`) and the body data
+// with any chunk framing already removed (`on_data`). `feed` runs a reader
+// of its own over raw response bytes for callers that have none. The head
+// fixes the mode:
 //
-//   Passthrough  tunnel not metered; nothing read beyond the chunk framing
-//   Streaming    metered, no content coding: a ResponseScanner is fed the
-//                head and then every body byte as it arrives
-//   Buffered     metered, gzip or zstd: up to kMaxBufferedResponseBody raw
-//                body bytes are kept and, at finish, de-chunked, decoded and
-//                scanned as one body
+//   Passthrough  tunnel not metered; nothing is read
+//   Streaming    metered, no content coding: a ResponseScanner made for the
+//                body (status and content type from the head) is fed every
+//                data byte as it arrives
+//   Buffered     metered, gzip or zstd: up to kMaxBufferedResponseBody data
+//                bytes are kept and, at finish, decoded and scanned as one body
 //
 // The one change of mode: a Streaming response that is not chunked and whose
 // body starts with the gzip or zstd magic bytes becomes Buffered. The first
 // body bytes (at most kMagicProbeBytes) are held until the magic is decided,
 // so any split of the stream gives the same result.
-//
-// Every chunked response, whatever its mode, runs a ChunkTracker over its
-// body (constant memory). It alone decides `body_ended`, and it cuts a feed
-// at the end of the body: bytes after the final CR LF belong to whatever
-// follows and are neither scanned nor buffered.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "quib/chunk_tracker.h"
 #include "quib/decompress.h"
+#include "quib/http1_reader.h"
 #include "quib/provider.h"
 #include "quib/response_scanner.h"
 #include "quib/usage.h"
 
 namespace quib {
 
-// Response head bytes searched for the empty line; beyond this without one
-// the response is not observed.
-inline constexpr size_t kMaxObservedHead = 262144;
 // Raw (possibly chunked) compressed body bytes kept for decoding at finish.
 inline constexpr size_t kMaxBufferedResponseBody = 16777216;
 // Decoded bytes of a buffered body handed to usage reading.
@@ -77,11 +70,19 @@ public:
         return ResponseObserver(metered, provider);
     }
 
-    // Consumes the next response bytes, in relay order (head, leftover, every
-    // body read). Returns how many of them belong to this response: all of
-    // them, unless a chunked body ended inside `bytes` (then the bytes after
-    // its final CR LF do not), and 0 once a chunked body has ended.
+    // Consumes the next raw response bytes, in order (interim heads, the
+    // final head, the body). Returns how many of them belong to this
+    // response: all of them, unless the body ended inside `bytes`, and 0 once
+    // it has ended.
     size_t feed(std::string_view bytes);
+
+    // The final head, as the relay's reader found it.
+    void on_head(const Http1Head& head);
+    // Body data, chunk framing removed.
+    void on_data(std::string_view data);
+    // Chunk framing of the body: counted with the metered bytes of a streamed
+    // body, as the raw body is.
+    void on_framing(size_t length);
 
     // The chunked body has passed its last chunk and its trailer section.
     // False for responses that are not chunked or whose head is not known.
@@ -92,6 +93,8 @@ public:
     // decoded and scanned here and released.
     ObservedResponse finish();
 
+    // `feed` has seen the end of the response (any framing).
+    bool message_ended() const { return ended_; }
     ObserverMode mode() const { return mode_; }
     bool head_done() const { return head_done_; }
     std::optional<uint16_t> status() const { return status_; }
@@ -99,10 +102,7 @@ public:
     BodyEncoding encoding() const { return encoding_; }
 
 private:
-    size_t feed_head(std::string_view bytes);
-    void choose_mode(std::string_view head);
     void start_buffered(BodyEncoding encoding);
-    size_t feed_body(std::string_view bytes);
     void stream_body(std::string_view bytes);
     void buffer_body(std::string_view bytes);
     void feed_scanner(std::string_view bytes);
@@ -111,16 +111,15 @@ private:
     std::optional<Provider> provider_;
     ObserverMode mode_ = ObserverMode::None;
 
-    std::string head_buffer_;
-    size_t head_searched_ = 0;  // head_buffer_ bytes known not to start CR LF CR LF
+    Http1Reader reader_ = http1_reader(Http1Side::Response);  // `feed` only
     bool head_done_ = false;
+    bool ended_ = false;
 
     std::optional<uint16_t> status_;
     bool event_stream_ = false;
     bool chunked_ = false;
     BodyEncoding encoding_ = BodyEncoding::Identity;
 
-    std::optional<ChunkTracker> tracker_;  // every chunked response once its head is known
     std::optional<ResponseScanner> scanner_;  // Streaming and Buffered
     bool probing_magic_ = false;  // Streaming, not chunked: the first body bytes are held in probe_
     std::string probe_;

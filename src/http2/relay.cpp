@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include "exchange/finalize.h"
 #include "http2/request_map.h"
 #include "http2/stream_observer.h"
-#include "http2/tls_duplex.h"
+#include "tls/tls_duplex.h"
 #include "quib/clock.h"
 #include "quib/log.h"
 
@@ -75,25 +74,15 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 void request_pump(Connection& c) {
     name_thread("quib-h2-req");
     Http2RequestObserver observer(c.requests);
-    std::string slice(kH2ReadSlice, '\0');
-    for (bool first = true;; first = false) {
-        Result<std::string> plaintext;
-        if (first) {
-            plaintext = c.client->ingest({});
-        } else {
-            auto got = read_some(c.client_read.get(), slice.data(), slice.size());
-            if (!got || *got == 0) break;
-            plaintext = c.client->ingest(std::string_view(slice.data(), *got));
-        }
-        if (!plaintext) break;
-        if (plaintext->empty()) continue;
-        std::vector<uint32_t> resets = observer.observe(*plaintext, now_ms());
-        if (!c.upstream->send(*plaintext)) break;
+    pump_plaintext(*c.client, c.client_read.get(), kH2ReadSlice, [&](const std::string& plaintext) {
+        std::vector<uint32_t> resets = observer.observe(plaintext, now_ms());
+        if (!c.upstream->send(plaintext)) return false;
         if (!resets.empty()) {
             for (uint32_t id : resets) (void)c.requests.queue_client_reset(id);
             wake_response_pump(c);
         }
-    }
+        return true;
+    });
     c.client_gone = true;
     wake_response_pump(c);
     c.upstream->close(SocketHalves::Write);
@@ -226,24 +215,17 @@ void cut_sockets(const Connection& c) {
 ConnStatus relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
                        TlsConn upstream, const ProxyState& state) {
     uint64_t connection_start_ms = now_ms();
-    UniqueFd client_read(::dup(client.fd.get()));
-    UniqueFd upstream_read(::dup(upstream.fd.get()));
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!client_read.valid() || !upstream_read.valid() || !wake.valid()) return std::unexpected(os_error(errno));
-
-    auto client_duplex = TlsDuplex::adopt(std::move(client.ssl), client.fd.release());
-    if (!client_duplex) return std::unexpected(conn_error(client_duplex.error()));
-    auto upstream_duplex = TlsDuplex::adopt(std::move(upstream.ssl), upstream.fd.release());
-    if (!upstream_duplex) return std::unexpected(conn_error(upstream_duplex.error()));
+    auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
+    if (!legs) return std::unexpected(legs.error());
 
     Connection c{
         .context = StreamContext{conn_id, provider, host, connection_start_ms, is_dump_host(host)},
         .state = state,
-        .client = std::move(*client_duplex),
-        .upstream = std::move(*upstream_duplex),
-        .client_read = std::move(client_read),
-        .upstream_read = std::move(upstream_read),
-        .wake = std::move(wake),
+        .client = std::move(legs->client),
+        .upstream = std::move(legs->upstream),
+        .client_read = std::move(legs->client_read),
+        .upstream_read = std::move(legs->upstream_read),
+        .wake = std::move(legs->wake),
         .requests = {},
     };
 

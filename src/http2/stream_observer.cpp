@@ -142,7 +142,7 @@ void Http2ResponseObserver::finish(uint32_t id, StreamEnd end, std::vector<Strea
     outcome.bytes_rx = stream.response_bytes;
     outcome.usage = finish_http2_scan(stream.usage);
     outcome.response_chars = stream.usage.body_bytes;
-    if (context_.provider) outcome.request_model = request_model(*context_.provider, request.body, std::nullopt);
+    if (context_.provider) outcome.request_model = request_model(*context_.provider, request.body, request.path);
     outcome.request_body = std::move(request.body);
     outcome.method = std::move(request.method);
     outcome.path = std::move(request.path);

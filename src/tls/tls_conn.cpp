@@ -82,29 +82,23 @@ ConnStatus tls_handshake(TlsConn& conn) {
     }
 }
 
-ConnResult<std::optional<size_t>> tls_read_once(TlsConn& conn, char* data, size_t size) {
-    ERR_clear_error();
-    errno = 0;
-    int ret = SSL_read(conn.ssl.get(), data, static_cast<int>(size));
-    if (ret > 0) return std::optional<size_t>(static_cast<size_t>(ret));
-    int saved = errno;
-    ConnError error;
-    switch (classify(conn, ret, saved, error)) {
-        case Outcome::Retry:
-            return std::optional<size_t>();
-        case Outcome::End:
-            return std::optional<size_t>(0);
-        case Outcome::Failed:
-            break;
-    }
-    return std::unexpected(error);
-}
-
 ConnResult<size_t> tls_read(TlsConn& conn, char* data, size_t size) {
     for (;;) {
-        auto got = tls_read_once(conn, data, size);
-        if (!got) return std::unexpected(got.error());
-        if (*got) return **got;
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_read(conn.ssl.get(), data, static_cast<int>(size));
+        if (ret > 0) return static_cast<size_t>(ret);
+        int saved = errno;
+        ConnError error;
+        switch (classify(conn, ret, saved, error)) {
+            case Outcome::Retry:
+                continue;
+            case Outcome::End:
+                return 0;
+            case Outcome::Failed:
+                break;
+        }
+        return std::unexpected(error);
     }
 }
 
@@ -130,10 +124,6 @@ ConnStatus tls_write_all(TlsConn& conn, std::string_view bytes) {
         return std::unexpected(error);
     }
     return {};
-}
-
-bool tls_has_buffered(const TlsConn& conn) {
-    return SSL_pending(conn.ssl.get()) > 0 || SSL_has_pending(conn.ssl.get()) == 1;
 }
 
 void tls_close(TlsConn& conn, bool notify) {

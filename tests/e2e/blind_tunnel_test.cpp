@@ -1,9 +1,11 @@
 // The proxy binary end to end: start-up lines, the CONNECT front end and
 // blind tunnels to loopback servers.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -97,6 +99,24 @@ TEST(ConnectFrontEnd, RefusedUpstreamGets200ThenCloseAndOneErrorLine) {
     std::string err = proxy.stderr_text();
     EXPECT_EQ(count_of(err, "conn error: "), 1u);
     EXPECT_NE(err.find("conn error: Connection refused (os error 111)"), std::string::npos) << err;
+}
+
+TEST(ConnectFrontEnd, HostsWithControlCharactersFailLikeUnresolvableOnes) {
+    ProxyProcess proxy;
+    std::atomic<int> accepted{0};
+    LoopbackServer server([&](UniqueFd) { ++accepted; });
+    const std::string port = std::to_string(server.port());
+    const std::string hosts[] = {std::string("localhost\0.invalid", 18), "localhost\x01", "localhost\x7f", "nonexistent.invalid"};
+    for (size_t i = 0; i < std::size(hosts); ++i) {
+        SCOPED_TRACE(i);
+        std::string answer;
+        UniqueFd fd = open_tunnel(proxy.port(), hosts[i] + ":" + port, &answer);
+        EXPECT_EQ(answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
+        EXPECT_EQ(read_to_end(fd.get()), "");
+        ASSERT_TRUE(proxy.wait_for_stderr_count("conn error: failed to lookup address information: ", i + 1));
+    }
+    EXPECT_EQ(count_of(proxy.stderr_text(), "conn error: "), std::size(hosts));
+    EXPECT_EQ(accepted.load(), 0);
 }
 
 TEST(BlindTunnel, CarriesAMebibyteEachWayInLargeBursts) {

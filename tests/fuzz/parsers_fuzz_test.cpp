@@ -250,13 +250,20 @@ std::vector<std::string> request_head_seeds() {
     };
 }
 
-std::vector<std::string> chunked_seeds() {
-    std::vector<std::string> seeds;
-    for (const std::string& events : sse_fixtures()) seeds.push_back(chunked_by(events, 300));
-    seeds.push_back("5;ext=1\r\nhello\r\n0\r\nX-Trailer: x\r\n\r\nHTTP/1.1 200 OK\r\n");
-    seeds.push_back("ffffffffffffffff\r\nabc");
-    seeds.push_back("\r\n\r\n");
-    seeds.push_back("0\n\n\r\n\r\n");
+// Request and response streams: every framing, pipelining, the ambiguous
+// shapes the reader refuses to guess at.
+std::vector<std::string> http1_message_seeds() {
+    std::vector<std::string> seeds = {
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+        "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\nGET / HTTP/1.1\n\n",
+        "POST /a HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\nbytes",
+        "\r\n\nGET /lf HTTP/1.1\nHost: x\n\n",
+    };
+    for (const std::string& events : sse_fixtures()) {
+        seeds.push_back("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_by(events, 300));
+    }
     return seeds;
 }
 
@@ -524,7 +531,7 @@ const Target kTargets[] = {
     {"connect_request", check_connect, connect_seeds, 1},
     {"http_head", check_http_head, http_head_seeds, 2},
     {"request_head", check_request_head, request_head_seeds, 14},
-    {"chunked", check_chunked, chunked_seeds, 3},
+    {"http1_reader", check_http1_reader, http1_message_seeds, 15},
     {"response_scanner", check_response_scanner, scanner_seeds, 4},
     {"http2_scan", check_http2_scan, http2_body_seeds, 5},
     {"response_observer", check_response_observer, observer_seeds, 6},

@@ -1,4 +1,4 @@
-// Head reading helpers and the accept-encoding rewrite.
+// Header lookup and the accept-encoding rewrite.
 #include "http1/head.h"
 
 #include <gtest/gtest.h>
@@ -28,51 +28,6 @@ TEST(FindHeader, WalksHeaderLinesOnly) {
         auto value = find_header(c.head, c.header);
         EXPECT_EQ(value ? std::optional<std::string>(std::string(*value)) : std::nullopt, c.value);
     }
-}
-
-TEST(BodyFraming, ContentLengthAndChunked) {
-    struct Case {
-        const char* value;
-        std::optional<uint64_t> length;
-    };
-    const Case cases[] = {
-        {"10", 10},  {"+10", 10},  {" 42 ", 42}, {"0", 0},
-        {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt}, {"1 2", std::nullopt},
-        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(content_length(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\n"), c.length);
-    }
-    EXPECT_TRUE(is_chunked("POST / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"));
-    EXPECT_FALSE(is_chunked("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"));
-    EXPECT_TRUE(connection_close("GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n"));
-    EXPECT_FALSE(connection_close("GET / HTTP/1.1\r\nConnection: close, upgrade\r\n\r\n"));
-}
-
-TEST(HeadLines, RequestLineAndStatus) {
-    RequestLine line = parse_request_line("POST  /v1/messages?x=1   HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(line.method, "POST");
-    EXPECT_EQ(line.path, "/v1/messages?x=1");
-    RequestLine lone = parse_request_line("GET\r\n\r\n");
-    EXPECT_EQ(lone.method, "GET");
-    EXPECT_EQ(lone.path, std::nullopt);
-    EXPECT_EQ(parse_request_line("").method, std::nullopt);
-
-    struct Case {
-        const char* head;
-        std::optional<uint16_t> status;
-    };
-    const Case cases[] = {
-        {"HTTP/1.1 200 OK\r\n\r\n", 200}, {"HTTP/1.1 204\r\n\r\n", 204}, {"HTTP/1.0 101 Switching\r\n\r\n", 101},
-        {"HTTP/1.1 2000 OK\r\n\r\n", std::nullopt}, {"HTTP/1.1 20x OK\r\n\r\n", std::nullopt}, {"garbage\r\n\r\n", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.head);
-        EXPECT_EQ(response_status(c.head), c.status);
-    }
-    EXPECT_EQ(find_head_end("ab\r\n\r\ncd"), 6u);
-    EXPECT_EQ(find_head_end("ab\r\n\r"), std::nullopt);
 }
 
 TEST(AcceptEncodingRewrite, OnlyMeteredHeadsAndOnlyExactNames) {

@@ -132,6 +132,16 @@ TEST(Http2ResponseObserver, FinishedStreamCarriesTheRequestAndTheRealStatus) {
     }
 }
 
+// Gemini names the model in the path only.
+TEST(Http2ResponseObserver, GeminiRequestModelComesFromThePath) {
+    Observed o(Provider::Gemini);
+    o.request(1, "POST", "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse", 2000, false);
+    o.client(data_frames(1, R"({"contents":[]})", kMaxFrame, true), 2001);
+    auto done = finished(o.upstream(o.head(1, "200", true)));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].outcome.request_model, "gemini-2.5-pro");
+}
+
 TEST(Http2ResponseObserver, FinalHeadStatusSkipsInterimHeadsAndTrailers) {
     Observed o;
     o.request(1, "GET", "/a", 2000, true);

@@ -95,6 +95,19 @@ TEST(ResponseObserver, MeteredChunkedEventStreamIsReadAsItArrives) {
     EXPECT_EQ(done.metered_bytes, body.size());
 }
 
+// A head well past a few KiB (large cookies, long CSP lines) loses nothing:
+// usage is read up to the relay's own head bound.
+TEST(ResponseObserver, LargeHeadsAreMetered) {
+    std::string big_head =
+        head("Content-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nX-Pad: " + std::string(200000, 'p') + "\r\n");
+    ResponseObserver observer(true, Provider::Anthropic);
+    observer.feed(big_head + chunked({kMessageStart}));
+    EXPECT_TRUE(observer.body_ended());
+    ObservedResponse done = observer.finish();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.usage.tokens_in, 112u);
+}
+
 TEST(ResponseObserver, CompressedBodiesAreBufferedThenDecodedAndRead) {
     std::string gzip = test::gzip_compress(kJsonBody);
     std::string zstd = test::zstd_compress(kJsonBody);
@@ -208,7 +221,7 @@ TEST(ResponseObserver, HeadsThatDoNotParse) {
 
     // A head with no empty line within the limit is given up on.
     ResponseObserver oversize(true, Provider::Anthropic);
-    std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxObservedHead, 'a');
+    std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeadSearch, 'a');
     EXPECT_EQ(oversize.feed(endless), endless.size());
     EXPECT_TRUE(oversize.head_done());
     EXPECT_EQ(oversize.mode(), ObserverMode::None);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "http2/tls_duplex.h"
+#include "tls/tls_duplex.h"
 #include "support/tls_socket_pair.h"
 
 namespace quib {

@@ -7,13 +7,12 @@
 #include <variant>
 
 #include "claude/conversation.h"
-#include "http1/chunked.h"
 #include "http1/head.h"
 #include "http1/response_observer.h"
 #include "http2/frames.h"
 #include "http2/header_block.h"
-#include "quib/chunk_tracker.h"
 #include "quib/decompress.h"
+#include "quib/http1_reader.h"
 #include "quib/http_head.h"
 #include "quib/response_scanner.h"
 #include "quib/tool_errors.h"
@@ -32,8 +31,6 @@ constexpr size_t kReferenceDecodeLimit = kDecodeLimitRange + kDecompressStep;
 constexpr size_t kDecodeLimitSpread = 193;
 // The key naming a conversation's current leaf message.
 constexpr std::string_view kLeafKey = "current_leaf_message_uuid";
-// Chunk-data limits for chunked_feed range over this many bytes.
-constexpr uint32_t kChunkDataLimitRange = 1024;
 
 std::string count(const std::optional<uint64_t>& value) { return value ? std::to_string(*value) : "-"; }
 
@@ -111,11 +108,11 @@ Finding observe(bool metered, std::optional<Provider> provider, const std::vecto
     ResponseObserver observer(metered, provider);
     uint64_t taken = 0;
     for (std::string_view feed : feeds) {
-        bool ended_before = observer.body_ended();
+        bool ended_before = observer.message_ended();
         size_t n = observer.feed(feed);
         if (n > feed.size()) return "feed took more bytes than it was given";
-        if (ended_before && n != 0) return "feed took bytes after the chunked body ended";
-        if (n < feed.size() && !observer.body_ended()) return "feed left bytes although the body has not ended";
+        if (ended_before && n != 0) return "feed took bytes after the response ended";
+        if (n < feed.size() && !observer.message_ended()) return "feed left bytes although the response has not ended";
         taken += n;
     }
     state = "taken=" + std::to_string(taken) + " mode=" + std::to_string(static_cast<int>(observer.mode())) +
@@ -224,81 +221,135 @@ Finding check_http_head(const FuzzInput& input) {
 
 Finding check_request_head(const FuzzInput& input) {
     std::string_view bytes = input.bytes;
-    // The relay resumes its search three bytes before the end of what it had.
-    std::optional<size_t> whole = find_head_end(bytes);
-    std::optional<size_t> resumed;
-    size_t seen = 0;
-    for (std::string_view piece : pieces(bytes, input.cuts)) {
-        size_t from = seen < 3 ? 0 : seen - 3;
-        seen += piece.size();
-        resumed = find_head_end(bytes.substr(0, seen), from);
-        if (resumed) break;
-    }
-    if (resumed != whole) return "a resumed head search ends elsewhere";
-    if (whole && (*whole > bytes.size() || !bytes.substr(0, *whole).ends_with("\r\n\r\n"))) return "head end misplaced";
-
-    std::string_view head = bytes.substr(0, whole.value_or(bytes.size()));
-    RequestLine line = parse_request_line(head);
-    for (const auto& word : {line.method, line.path}) {
-        if (word && (word->empty() || word->find_first_of(" \t\r\n") != std::string::npos)) return "request word with spaces";
-    }
-    response_status(head);
-    content_length(head);
-    is_chunked(head);
-    connection_close(head);
+    // The head as the request reader finds it.
+    Http1Reader reader = http1_reader(Http1Side::Request);
+    Http1Step step = http1_step(reader, bytes);
+    bool whole = step.part == Http1Part::Head;
+    std::string_view head = whole ? step.head.bytes : bytes;
+    find_header(head, "content-length");
 
     if (prepare_request_head(head, false) != head) return "unmetered head rewritten";
     std::string prepared = prepare_request_head(head, true);
-    if (!whole) {
-        if (prepared != head) return "a head without its end rewritten";
+    if (!whole) return std::nullopt;
+    if (head.find("\r\n\r\n") == std::string_view::npos) {
+        if (prepared != head) return "a head without CR LF CR LF rewritten";
         return std::nullopt;
     }
-    if (find_head_end(prepared) != prepared.size()) return "the rewritten head is not one head";
+    Http1Reader again = http1_reader(Http1Side::Request);
+    Http1Step reread = http1_step(again, prepared);
+    if (reread.part != Http1Part::Head || reread.head.bytes.size() != prepared.size()) {
+        return "the rewritten head is not one head";
+    }
     if (!prepared.ends_with("\r\naccept-encoding: identity\r\n\r\n")) return "the identity coding is not the last header";
     if (prepare_request_head(prepared, true) != prepared) return "rewriting twice changes the head";
     return std::nullopt;
 }
 
-Finding check_chunked(const FuzzInput& input) {
-    std::string_view bytes = input.bytes;
-    auto state = [](const ChunkTracker& t) {
-        return std::to_string(static_cast<int>(t.phase)) + "/" + std::to_string(t.remaining) + "/" +
-               std::to_string(t.line_value) + "/" + flag(t.line_in_digits) + "/" + std::to_string(t.line_length) + "/" +
-               flag(t.line_after_cr);
-    };
-    ChunkTracker whole;
-    size_t whole_taken = track_chunks(whole, bytes);
-    bool ended = chunked_body_ended(whole);
-    if (whole_taken > bytes.size()) return "tracker took more bytes than it was given";
-    if (!ended && whole_taken != bytes.size()) return "tracker left bytes although the body has not ended";
-    ChunkTracker after_end = whole;
-    if (ended && track_chunks(after_end, "0\r\n\r\n") != 0) return "tracker took bytes after the body ended";
+namespace {
 
-    ChunkTracker split;
-    size_t split_taken = 0;
-    for (std::string_view piece : pieces(bytes, input.cuts)) split_taken += track_chunks(split, piece);
-    if (split_taken != whole_taken || state(split) != state(whole)) return "tracker result depends on the split";
-
-    // The relay's layer: same end, chunk data copied up to the limit whatever the split.
-    size_t limit = input.knobs % kChunkDataLimitRange;
-    ChunkedBody all_body;
-    std::string all_data;
-    ChunkedStep all = chunked_feed(all_body, bytes, &all_data, std::numeric_limits<size_t>::max());
-    if (all.consumed != whole_taken || all.done != ended) return "chunked_feed and the tracker disagree";
-    if (all_data.size() > all.consumed) return "more chunk data than body bytes";
-    ChunkedBody split_body;
-    std::string split_data;
-    size_t split_consumed = 0;
-    for (std::string_view piece : pieces(bytes, input.cuts)) {
-        ChunkedStep step = chunked_feed(split_body, piece, &split_data, limit);
-        split_consumed += step.consumed;
-        if (step.done) break;
+const char* http1_framing_name(Http1Framing f) {
+    switch (f) {
+        case Http1Framing::None: return "none";
+        case Http1Framing::Length: return "length";
+        case Http1Framing::Chunked: return "chunked";
+        case Http1Framing::UntilClose: return "close";
+        case Http1Framing::Unknown: return "unknown";
     }
-    if (split_data.size() > limit) return "chunk data beyond its limit";
-    if (split_consumed != all.consumed) return "chunked_feed end depends on the split";
-    if (split_data != std::string_view(all_data).substr(0, limit)) return "chunk data depends on the split or the limit";
+    return "?";
+}
+
+// What the reader said, with runs of data (and of unread bytes) joined:
+// [GET /a length] head, <...> data, |end|, {...} unread, ~cut~ at the end
+// when the stream stopped mid-message.
+struct Http1Transcript {
+    std::string text;
+    char open = 0;  // the run being extended: 'D' or 'U'
+
+    void add(const Http1Step& step) {
+        switch (step.part) {
+            case Http1Part::Held:
+            case Http1Part::Framing: break;
+            case Http1Part::Head:
+                close_run();
+                text += "[";
+                if (step.head.status) {
+                    text += std::to_string(*step.head.status);
+                } else {
+                    text += std::string(step.head.method) + " " + std::string(step.head.path);
+                }
+                text += std::string(" ") + http1_framing_name(step.head.framing) + "]";
+                break;
+            case Http1Part::Data: run('D', step.data); break;
+            case Http1Part::Unread: run('U', step.data); break;
+        }
+        if (step.message_end) {
+            close_run();
+            text += "|end|";
+        }
+    }
+    void run(char kind, std::string_view bytes) {
+        if (bytes.empty()) return;
+        if (open != kind) {
+            close_run();
+            text += kind == 'D' ? "<" : "{";
+            open = kind;
+        }
+        text += bytes;
+    }
+    void close_run() {
+        if (open != 0) text += open == 'D' ? ">" : "}";
+        open = 0;
+    }
+};
+
+}  // namespace
+
+std::string http1_transcript(Http1Side side, std::string_view bytes, const std::vector<size_t>& cuts, bool head_request,
+                             std::string* wire) {
+    Http1Reader reader = http1_reader(side);
+    Http1Transcript out;
+    for (std::string_view piece : pieces(bytes, cuts)) {
+        while (!piece.empty()) {
+            Http1Step step = http1_step(reader, piece, head_request);
+            if (step.consumed == 0 || step.consumed > piece.size()) return "!a step took " + std::to_string(step.consumed) + " bytes";
+            out.add(step);
+            if (wire != nullptr) {
+                switch (step.part) {
+                    case Http1Part::Held: break;
+                    case Http1Part::Head: wire->append(step.head.bytes); break;
+                    case Http1Part::Unread: wire->append(step.data); break;
+                    case Http1Part::Data:
+                    case Http1Part::Framing: wire->append(piece.substr(0, step.consumed)); break;
+                }
+            }
+            piece.remove_prefix(step.consumed);
+        }
+    }
+    out.close_run();
+    if (wire != nullptr && reader.state == Http1State::Head && !reader.head_returned) wire->append(reader.held);
+    if (http1_cut_short(reader)) out.text += "~cut~";
+    return out.text;
+}
+
+Finding check_http1_reader(const FuzzInput& input) {
+    Http1Side side = (input.knobs & 1) != 0 ? Http1Side::Response : Http1Side::Request;
+    bool head_request = (input.knobs & 2) != 0;
+    std::string whole_wire;
+    std::string whole = http1_transcript(side, input.bytes, {}, head_request, &whole_wire);
+    if (whole.starts_with("!")) return whole.substr(1);
+    // What a relay forwards from the steps (held head bytes included) is the input.
+    if (whole_wire != input.bytes) return "the steps do not give back the input";
+    std::string split_wire;
+    std::string split = http1_transcript(side, input.bytes, input.cuts, head_request, &split_wire);
+    if (split != whole) return "reader result depends on the split";
+    if (split_wire != input.bytes) return "the steps of a split input do not give back the input";
     return std::nullopt;
 }
+
+namespace {
+
+}  // namespace
+
 
 Finding check_response_scanner(const FuzzInput& input) {
     ScannerSetup setup = scanner_setup(input.knobs);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quib/http1_reader.h"
 #include "quib/usage.h"
 
 namespace quib::test {
@@ -47,8 +48,16 @@ Finding check_http_head(const FuzzInput& input);
 // The HTTP/1.1 relay's request-head helpers: head end search, framing
 // headers, request line, status line and the metered request rewrite.
 Finding check_request_head(const FuzzInput& input);
-// The chunk tracker and the relay's chunked_feed (knobs: data limit).
-Finding check_chunked(const FuzzInput& input);
+// The HTTP/1.1 message reader: the same steps whatever the split, and the
+// bytes a relay forwards from them are the input (knobs: side, HEAD request).
+Finding check_http1_reader(const FuzzInput& input);
+// The reader's steps over `bytes` fed in pieces cut at `cuts`, written out:
+// [method path framing] or [status framing] per head, <data> and {unread}
+// runs, |end| per message end, ~cut~ when the stream stops inside a message,
+// or "!" and the broken rule. `wire` (when given) gets the bytes a relay
+// forwards for those steps, held head bytes last.
+std::string http1_transcript(Http1Side side, std::string_view bytes, const std::vector<size_t>& cuts,
+                             bool head_request = false, std::string* wire = nullptr);
 // ResponseScanner (knobs: provider, text counting, starting phase).
 Finding check_response_scanner(const FuzzInput& input);
 // The HTTP/2 adapter of the scanner; pieces are DATA payloads (knobs:

@@ -12,14 +12,16 @@
 #include <simdjson.h>
 
 #include "quib/decompress.h"
+#include "quib/http1_reader.h"
 #include "quib/provider.h"
 #include "quib/usage.h"
 #include "quib/usage_extract.h"
 
 namespace quib {
 
-// Head bytes searched for the blank line that ends the head.
-inline constexpr size_t kMaxScannedHead = 16384;
+// Head bytes searched for the blank line that ends the head: the same bound
+// as the HTTP/1.1 message reader's, so a head the relay reads is metered.
+inline constexpr size_t kMaxScannedHead = kMaxHeadSearch;
 // Chunk-size line bytes kept (longer lines lose their tail).
 inline constexpr size_t kMaxChunkSizeLine = 32;
 // Unfinished event-stream line; a longer line is dropped up to its LF.

@@ -1,4 +1,4 @@
-#include "http2/tls_duplex.h"
+#include "tls/tls_duplex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,11 @@
 #include <system_error>
 
 #include <openssl/err.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "core/net.h"
 
 namespace quib {
 
@@ -178,12 +181,17 @@ Status TlsDuplex::send(std::string_view plaintext) {
     return result;
 }
 
-void TlsDuplex::close(SocketHalves halves) {
+bool TlsDuplex::peer_closed_cleanly() {
+    std::lock_guard state(state_mutex_);
+    return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+void TlsDuplex::close(SocketHalves halves, bool notify) {
     std::lock_guard writer(writer_mutex_);
     std::string records;
     {
         std::lock_guard state(state_mutex_);
-        if (!failed_ && !closed_) {
+        if (notify && !failed_ && !closed_) {
             ERR_clear_error();
             SSL_shutdown(ssl_.get());
             ERR_clear_error();
@@ -195,6 +203,40 @@ void TlsDuplex::close(SocketHalves halves) {
     switch (halves) {
         case SocketHalves::Write: ::shutdown(fd_, SHUT_WR); break;
         case SocketHalves::Both: ::shutdown(fd_, SHUT_RDWR); break;
+    }
+}
+
+ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
+    RelayLegs legs;
+    legs.client_read = UniqueFd(::dup(client.fd.get()));
+    legs.upstream_read = UniqueFd(::dup(upstream.fd.get()));
+    legs.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!legs.client_read.valid() || !legs.upstream_read.valid() || !legs.wake.valid()) {
+        return std::unexpected(os_error(errno));
+    }
+    auto client_duplex = TlsDuplex::adopt(std::move(client.ssl), client.fd.release());
+    if (!client_duplex) return std::unexpected(conn_error(client_duplex.error()));
+    auto upstream_duplex = TlsDuplex::adopt(std::move(upstream.ssl), upstream.fd.release());
+    if (!upstream_duplex) return std::unexpected(conn_error(upstream_duplex.error()));
+    legs.client = std::move(*client_duplex);
+    legs.upstream = std::move(*upstream_duplex);
+    return legs;
+}
+
+void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
+                    const std::function<bool(const std::string&)>& on_plaintext) {
+    std::string buffer(slice, '\0');
+    for (bool first = true;; first = false) {
+        Result<std::string> plaintext;
+        if (first) {
+            plaintext = duplex.ingest({});
+        } else {
+            auto got = read_some(read_fd, buffer.data(), buffer.size());
+            if (!got || *got == 0) return;
+            plaintext = duplex.ingest(std::string_view(buffer.data(), *got));
+        }
+        if (!plaintext) return;
+        if (!plaintext->empty() && !on_plaintext(*plaintext)) return;
     }
 }
 

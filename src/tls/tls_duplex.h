@@ -1,5 +1,5 @@
 #pragma once
-// One TLS connection shared by the two pump threads of an HTTP/2 relay: one
+// One TLS connection shared by the two pump threads of a relay: one
 // thread feeds it ciphertext read from the socket and takes plaintext out,
 // the other hands it plaintext and writes the resulting records.
 //
@@ -30,13 +30,16 @@
 //     socket (through its own handle) and feeds every byte it reads to
 //     `ingest`, starting with one `ingest` of no bytes.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/net.h"
 #include "quib/result.h"
 #include "tls/openssl.h"
+#include "tls/tls_conn.h"
 
 namespace quib {
 
@@ -73,9 +76,13 @@ public:
     // with `close`.
     Status send(std::string_view plaintext);
 
-    // Sends close_notify and shuts the socket down for `halves`; errors are
+    // Sends close_notify (unless `notify` is false, so that an unclean end is
+    // passed on as one) and shuts the socket down for `halves`; errors are
     // ignored. Reading with `ingest` still works after SocketHalves::Write.
-    void close(SocketHalves halves);
+    void close(SocketHalves halves, bool notify = true);
+
+    // The peer has sent close_notify.
+    bool peer_closed_cleanly();
 
 private:
     TlsDuplex(SslPtr ssl, int socket_fd);
@@ -98,5 +105,28 @@ private:
     std::atomic<bool> output_pending_{false};
     int fd_;
 };
+
+// Both legs of a relay taken over for two pumps: a duplex per connection,
+// a read handle of the pumps' own on each socket, and an eventfd for one
+// pump to wake the other.
+struct RelayLegs {
+    std::unique_ptr<TlsDuplex> client;
+    std::unique_ptr<TlsDuplex> upstream;
+    UniqueFd client_read;
+    UniqueFd upstream_read;
+    UniqueFd wake;
+};
+
+// Takes both connections over (handshakes done); fails when a descriptor
+// cannot be had or a TLS connection cannot be adopted.
+ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
+
+// A pump's read loop: reads ciphertext from `read_fd` (the caller's own
+// handle on the duplex's socket) in steps of `slice` bytes, feeds it to
+// `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
+// starting with what the TLS state already holds. Ends at the socket's end
+// of stream, a read or TLS error, or when `on_plaintext` returns false.
+void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
+                    const std::function<bool(const std::string&)>& on_plaintext);
 
 }  // namespace quib
