@@ -13,7 +13,8 @@
 
 namespace quib {
 
-struct CertificateAuthority;  // tls/ca.h
+struct CertificateAuthority;   // tls/ca.h
+struct UpstreamSessionCache;   // tls/upstream_sessions.h
 
 // The traffic log: one JSON line per decrypted exchange, appended under the mutex.
 struct TrafficLog {
@@ -32,6 +33,8 @@ struct ProxyState {
     // Upstream client contexts: ALPN "h2","http/1.1" and "http/1.1" only.
     SslCtxPtr upstream_tls_h2;
     SslCtxPtr upstream_tls_h1;
+    // Upstream sessions for resumption (its own mutex); none in tests that leave it out.
+    std::shared_ptr<UpstreamSessionCache> upstream_sessions;
     std::atomic<uint64_t> next_conn_id{1};
     bool decrypt_all = false;
 };

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "core/connect.h"
+#include "core/memory.h"
 #include "core/net.h"
 #include "core/proxy_state.h"
 #include "core/settings.h"
@@ -26,6 +27,7 @@
 #include "quib/reporter.h"
 #include "quib/whitelist.h"
 #include "tls/ca_startup.h"
+#include "tls/upstream_sessions.h"
 
 namespace quib {
 
@@ -112,6 +114,7 @@ void accept_until_stopped(int listener, int stop_signals, const std::shared_ptr<
 int run_proxy() {
     // Writes to a closed peer must surface as errors, never as a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    limit_malloc_arenas();
     UniqueFd stop_signals = block_stop_signals();
 
     // 1. TLS library defaults.
@@ -142,6 +145,7 @@ int run_proxy() {
     state->ca = std::move(*ca);
     state->upstream_tls_h2 = std::move(upstream->h2);
     state->upstream_tls_h1 = std::move(upstream->h1);
+    state->upstream_sessions = std::make_shared<UpstreamSessionCache>();
 
     // 12. Reporter: started when a valid descriptor is configured; it logs
     // the line saying which.

@@ -77,6 +77,8 @@ public:
     uint16_t port() const { return port_; }
     // Connections whose handshake completed.
     int connections() const { return connections_.load(); }
+    // Of those, the ones that resumed an earlier session (tickets are on).
+    int resumed() const { return resumed_.load(); }
 
 private:
     void serve(UniqueFd fd);
@@ -85,6 +87,7 @@ private:
     UniqueFd listener_;
     uint16_t port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<int> resumed_{0};
     std::mutex mutex_;
     std::set<int> open_fds_;
     std::vector<std::thread> workers_;
