@@ -15,6 +15,7 @@ namespace quib {
 
 struct CertificateAuthority;   // tls/ca.h
 struct UpstreamSessionCache;   // tls/upstream_sessions.h
+struct ClientFacingContexts;   // tls/intercept.h
 
 // The traffic log: one JSON line per decrypted exchange, appended under the mutex.
 struct TrafficLog {
@@ -35,6 +36,9 @@ struct ProxyState {
     SslCtxPtr upstream_tls_h1;
     // Upstream sessions for resumption (its own mutex); none in tests that leave it out.
     std::shared_ptr<UpstreamSessionCache> upstream_sessions;
+    // Client-facing TLS configurations per host (its own mutex); without it
+    // every connection builds its own.
+    std::shared_ptr<ClientFacingContexts> client_facing;
     std::atomic<uint64_t> next_conn_id{1};
     bool decrypt_all = false;
 };

@@ -27,6 +27,7 @@
 #include "quib/reporter.h"
 #include "quib/whitelist.h"
 #include "tls/ca_startup.h"
+#include "tls/intercept.h"
 #include "tls/upstream_sessions.h"
 
 namespace quib {
@@ -146,6 +147,7 @@ int run_proxy() {
     state->upstream_tls_h2 = std::move(upstream->h2);
     state->upstream_tls_h1 = std::move(upstream->h1);
     state->upstream_sessions = std::make_shared<UpstreamSessionCache>();
+    state->client_facing = std::make_shared<ClientFacingContexts>();
 
     // 12. Reporter: started when a valid descriptor is configured; it logs
     // the line saying which.

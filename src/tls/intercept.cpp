@@ -75,6 +75,28 @@ void refuse_h2_client(TlsConn& client) {
     client.fd.reset();
 }
 
+// The client-facing configuration for `host`: kept from an earlier
+// connection, or built on a freshly minted leaf.
+ConnResult<SslCtxPtr> client_facing_ctx(ProxyState& state, const std::string& host) {
+    if (state.client_facing) {
+        std::lock_guard lock(state.client_facing->mutex);
+        if (auto* kept = cache_find(*state.client_facing, host)) {
+            SSL_CTX_up_ref(kept->value.get());
+            return SslCtxPtr(kept->value.get());
+        }
+    }
+    auto leaf = mint_leaf(*state.ca, host);
+    if (!leaf) return std::unexpected(failure(leaf.error()));
+    auto ctx = new_client_facing_ctx(*leaf);
+    if (!ctx) return std::unexpected(failure("server cfg: " + ctx.error()));
+    if (state.client_facing) {
+        std::lock_guard lock(state.client_facing->mutex);
+        SSL_CTX_up_ref(ctx->get());
+        cache_store(*state.client_facing, host, SslCtxPtr(ctx->get()));
+    }
+    return std::move(*ctx);
+}
+
 // Gives the dial up unless its outcome was taken.
 struct DialGuard {
     std::shared_ptr<UpstreamDial> dial;
@@ -128,10 +150,10 @@ Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf) {
               SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
     if (!ok) return fail(openssl_error_text());
     SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
-    // Each connection has its own configuration, so a ticket could never be
-    // used again: send none.
+    // No TLS session state carries over between client connections.
     SSL_CTX_set_num_tickets(ctx.get(), 0);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_read_ahead(ctx.get(), 1);
     // An idle connection holds no record buffers.
@@ -142,10 +164,8 @@ Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf) {
 ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
                      std::optional<Provider> provider) {
     DialGuard dial{start_upstream_dial(state, host, port)};
-    auto leaf = mint_leaf(*state.ca, host);
-    if (!leaf) return std::unexpected(failure(leaf.error()));
-    auto server_ctx = new_client_facing_ctx(*leaf);
-    if (!server_ctx) return std::unexpected(failure("server cfg: " + server_ctx.error()));
+    auto server_ctx = client_facing_ctx(state, host);
+    if (!server_ctx) return std::unexpected(server_ctx.error());
     SslPtr server_ssl(SSL_new(server_ctx->get()));
     if (!server_ssl || SSL_set_fd(server_ssl.get(), client.get()) != 1) {
         return std::unexpected(failure("sconn: " + openssl_error_text()));

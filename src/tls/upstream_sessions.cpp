@@ -1,6 +1,5 @@
 #include "tls/upstream_sessions.h"
 
-#include <algorithm>
 #include <ctime>
 
 namespace quib {
@@ -45,36 +44,24 @@ std::string upstream_session_key(const std::string& host, uint16_t port, bool h2
 
 SslSessionPtr take_upstream_session(UpstreamSessionCache& cache, const std::string& key) {
     std::lock_guard lock(cache.mutex);
-    auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.key == key; });
-    if (it == cache.entries.end()) return nullptr;
-    if (expired(it->session.get())) {
-        cache.entries.erase(it);
+    auto* entry = cache_find(cache, key);
+    if (entry == nullptr) return nullptr;
+    if (expired(entry->value.get())) {
+        cache_erase(cache, entry);
         return nullptr;
     }
-    if (SSL_SESSION_get_protocol_version(it->session.get()) >= TLS1_3_VERSION) {
-        SslSessionPtr session = std::move(it->session);
-        cache.entries.erase(it);
+    if (SSL_SESSION_get_protocol_version(entry->value.get()) >= TLS1_3_VERSION) {
+        SslSessionPtr session = std::move(entry->value);
+        cache_erase(cache, entry);
         return session;
     }
-    SSL_SESSION_up_ref(it->session.get());
-    return SslSessionPtr(it->session.get());
+    SSL_SESSION_up_ref(entry->value.get());
+    return SslSessionPtr(entry->value.get());
 }
 
 void store_upstream_session(UpstreamSessionCache& cache, const std::string& key, SslSessionPtr session) {
     std::lock_guard lock(cache.mutex);
-    uint64_t stamp = ++cache.next_stamp;
-    auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.key == key; });
-    if (it == cache.entries.end() && cache.entries.size() >= kMaxUpstreamSessions) {
-        it = std::min_element(cache.entries.begin(), cache.entries.end(),
-                              [](const auto& a, const auto& b) { return a.stored < b.stored; });
-        it->key = key;
-    }
-    if (it == cache.entries.end()) {
-        cache.entries.push_back({key, std::move(session), stamp});
-        return;
-    }
-    it->session = std::move(session);
-    it->stored = stamp;
+    cache_store(cache, key, std::move(session));
 }
 
 void enable_upstream_session_capture(SSL_CTX* ctx) {

@@ -7,29 +7,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "tls/bounded_cache.h"
 #include "tls/openssl.h"
 
 namespace quib {
 
 // Servers (host, port, protocol offer) remembered; beyond it the least
-// recently stored is dropped.
+// recently used is dropped.
 inline constexpr size_t kMaxUpstreamSessions = 128;
 
 using SslSessionPtr = std::unique_ptr<SSL_SESSION, OpenSslDeleter<SSL_SESSION_free>>;
 
-struct UpstreamSessionCache {
-    struct Entry {
-        std::string key;
-        SslSessionPtr session;
-        uint64_t stored = 0;
-    };
-    std::mutex mutex;
-    std::vector<Entry> entries;
-    uint64_t next_stamp = 0;
+struct UpstreamSessionCache : BoundedCache<SslSessionPtr> {
+    UpstreamSessionCache() : BoundedCache(kMaxUpstreamSessions) {}
 };
 
 // The key of one server: "host:port" and the protocol offer.

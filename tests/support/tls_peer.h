@@ -36,6 +36,7 @@ public:
     // Closes with a TCP reset (no close_notify).
     void reset();
     int fd() const { return conn_.fd.get(); }
+    SSL* ssl() const { return conn_.ssl.get(); }
     // Whether the peer's end came without close_notify (meaningful after end of stream).
     bool ended_unclean() const { return conn_.unclean_end; }
 

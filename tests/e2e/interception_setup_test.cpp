@@ -1,7 +1,11 @@
-// The upstream leg of interception end to end: it is dialled while the
-// client's handshake runs, and TLS sessions of upstream servers are resumed
-// on later tunnels to the same host and port only.
+// Setting up an intercepted connection, end to end: the upstream leg is
+// dialled while the client's handshake runs, TLS sessions of upstream
+// servers are resumed on later tunnels to the same host and port only, and
+// clients never resume a session with the proxy, although the connections
+// to one host share its TLS configuration.
 #include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
 
 #include "support/net.h"
 #include "support/process.h"
@@ -19,9 +23,9 @@ void answer_ok(TlsPeer& peer) {
     }
 }
 
-class UpstreamDial : public testing::Test {
+class InterceptionSetUp : public testing::Test {
 protected:
-    UpstreamDial()
+    InterceptionSetUp()
         : upstream_ca_(make_test_ca("Upstream Test CA")),
           server_(issue_test_leaf(upstream_ca_, {"localhost", "127.0.0.1"}), answer_ok) {
         write_file(files_.file("upstream-ca.pem"), upstream_ca_.cert_pem);
@@ -46,7 +50,7 @@ protected:
     std::unique_ptr<ProxyProcess> proxy_;
 };
 
-TEST_F(UpstreamDial, LaterTunnelsResumeTheSessionOfTheSameServerOnly) {
+TEST_F(InterceptionSetUp, LaterTunnelsResumeTheSessionOfTheSameServerOnly) {
     struct Case {
         const char* host;
         // Resumed handshakes the upstream has seen after this request.
@@ -63,7 +67,7 @@ TEST_F(UpstreamDial, LaterTunnelsResumeTheSessionOfTheSameServerOnly) {
     EXPECT_EQ(server_.connections(), 5);
 }
 
-TEST_F(UpstreamDial, UpstreamFailuresStillFollowACompletedClientHandshake) {
+TEST_F(InterceptionSetUp, UpstreamFailuresStillFollowACompletedClientHandshake) {
     TestCa stranger = make_test_ca("Stranger CA");
     TlsServer untrusted(issue_test_leaf(stranger, {"localhost"}), answer_ok);
     struct Case {
@@ -90,7 +94,7 @@ TEST_F(UpstreamDial, UpstreamFailuresStillFollowACompletedClientHandshake) {
     EXPECT_EQ(count_of(proxy_->stderr_text(), "conn error: "), 2u);
 }
 
-TEST_F(UpstreamDial, ClientThatFailsItsHandshakeGetsOnlyItsOwnErrorLine) {
+TEST_F(InterceptionSetUp, ClientThatFailsItsHandshakeGetsOnlyItsOwnErrorLine) {
     // The client trusts another CA and aborts the handshake, while the
     // upstream would have accepted.
     TestCa other = make_test_ca("Other CA");
@@ -103,6 +107,43 @@ TEST_F(UpstreamDial, ClientThatFailsItsHandshakeGetsOnlyItsOwnErrorLine) {
     std::string err = proxy_->stderr_text();
     EXPECT_EQ(count_of(err, "conn error: "), 1u) << err;
     EXPECT_NE(err.find("alert"), std::string::npos) << err;
+}
+
+TEST_F(InterceptionSetUp, ClientsNeverResumeASessionWithTheProxy) {
+    struct Case {
+        const char* name;
+        int max_version;
+    };
+    const Case cases[] = {{"TLS 1.2", TLS1_2_VERSION}, {"TLS 1.3", TLS1_3_VERSION}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+        ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), proxy_->ca_path().c_str(), nullptr), 1);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_max_proto_version(ctx.get(), c.max_version);
+        SSL_SESSION* previous = nullptr;
+        for (int round = 0; round < 2; ++round) {
+            UniqueFd fd = open_tunnel(proxy_->port(), "localhost:" + std::to_string(server_.port()));
+            SslPtr ssl(SSL_new(ctx.get()));
+            SSL_set_fd(ssl.get(), fd.get());
+            SSL_set_tlsext_host_name(ssl.get(), "localhost");
+            if (previous != nullptr) SSL_set_session(ssl.get(), previous);
+            SSL_set_connect_state(ssl.get());
+            TlsConn conn{std::move(fd), std::move(ssl)};
+            ASSERT_TRUE(tls_handshake(conn));
+            TlsPeer peer(std::move(conn));
+            ASSERT_TRUE(peer.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+            ASSERT_TRUE(read_response(peer).has_value());
+            SSL* used = peer.ssl();
+            EXPECT_EQ(SSL_session_reused(used), 0) << "round " << round;
+            if (previous != nullptr) SSL_SESSION_free(previous);
+            previous = SSL_get1_session(used);
+            // A clean close on both sides, so that neither drops the session as broken.
+            peer.close_write();
+            EXPECT_EQ(peer.read_to_end(), "");
+        }
+        SSL_SESSION_free(previous);
+    }
 }
 
 }  // namespace
