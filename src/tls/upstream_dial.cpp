@@ -1,6 +1,7 @@
 #include "tls/upstream_dial.h"
 
 #include <sys/socket.h>
+#include <fcntl.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -28,8 +29,9 @@ struct UpstreamDial {
     // Whether the upstream is offered h2, once the client's choice is known.
     std::optional<bool> h2;
     bool abandoned = false;
-    // The socket while its handshake runs, so that abandoning can cut it.
-    int handshaking_fd = -1;
+    // A duplicate of the socket while its handshake runs, so that abandoning
+    // can cut it; closed only under the mutex, so its number is never stale.
+    UniqueFd handshaking;
     std::optional<ConnResult<TlsConn>> outcome;
     bool threaded = false;
 };
@@ -43,7 +45,7 @@ SslCtxPtr share(SSL_CTX* ctx) {
 
 void settle(UpstreamDial& dial, ConnResult<TlsConn> outcome) {
     std::lock_guard lock(dial.mutex);
-    dial.handshaking_fd = -1;
+    dial.handshaking.reset();
     dial.outcome = std::move(outcome);
     dial.changed.notify_all();
 }
@@ -63,7 +65,7 @@ void run_dial(const std::shared_ptr<UpstreamDial>& dial) {
         dial->changed.wait(lock, [&] { return dial->h2.has_value() || dial->abandoned; });
         if (dial->abandoned) return;
         h2 = *dial->h2;
-        dial->handshaking_fd = fd->get();
+        dial->handshaking = UniqueFd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     }
     settle(*dial, handshake_chosen(*dial, std::move(*fd), h2));
 }
@@ -113,7 +115,7 @@ void choose_upstream_protocol(UpstreamDial& dial, bool h2) {
 void abandon_upstream_dial(UpstreamDial& dial) {
     std::lock_guard lock(dial.mutex);
     dial.abandoned = true;
-    if (dial.handshaking_fd >= 0) ::shutdown(dial.handshaking_fd, SHUT_RDWR);
+    if (dial.handshaking.valid()) ::shutdown(dial.handshaking.get(), SHUT_RDWR);
     dial.changed.notify_all();
 }
 
