@@ -34,7 +34,7 @@ struct ProxyState {
     // Upstream client contexts: ALPN "h2","http/1.1" and "http/1.1" only.
     SslCtxPtr upstream_tls_h2;
     SslCtxPtr upstream_tls_h1;
-    // Upstream sessions for resumption (its own mutex); none in tests that leave it out.
+    // Upstream sessions for resumption (its own mutex); without it none are resumed.
     std::shared_ptr<UpstreamSessionCache> upstream_sessions;
     // Client-facing TLS configurations per host (its own mutex); without it
     // every connection builds its own.
