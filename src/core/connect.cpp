@@ -1,8 +1,10 @@
 #include "core/connect.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/tunnel.h"
 #include "quib/env.h"
 #include "quib/log.h"
@@ -77,14 +79,27 @@ std::optional<ConnectTarget> parse_connect_request(std::string_view head) {
 }
 
 ConnResult<std::string> read_connect_head(int fd) {
+    // Bytes are looked at in the socket first and only the head is taken
+    // out of it: whatever follows (the client's first TLS record) stays for
+    // the next stage.
+    static constexpr std::string_view kEnd = "\r\n\r\n";
     std::string head;
+    std::string window;
     while (head.size() < kMaxConnectHead) {
-        char byte;
-        auto n = read_some(fd, &byte, 1);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        head.push_back(byte);
-        if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
+        size_t room = kMaxConnectHead - head.size();
+        // The last bytes already taken, so that an end split across reads is found.
+        size_t kept = std::min(head.size(), kEnd.size() - 1);
+        window.assign(head, head.size() - kept);
+        window.resize(kept + room);
+        auto seen = peek_some(fd, window.data() + kept, room);
+        if (!seen) return std::unexpected(seen.error());
+        if (*seen == 0) break;
+        window.resize(kept + *seen);
+        size_t end = window.find(kEnd);
+        size_t take = end == std::string::npos ? *seen : end + kEnd.size() - kept;
+        if (auto taken = read_exact_into(fd, window.data() + kept, take); !taken) return std::unexpected(taken.error());
+        head.append(window, kept, take);
+        if (end != std::string::npos) break;
     }
     return head;
 }
@@ -127,6 +142,7 @@ void report_conn_error(const ConnError& error) {
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state) {
     auto done = handle_client(std::move(client), *state);
     if (!done) report_conn_error(done.error());
+    trim_memory_after_connection();
 }
 
 }  // namespace quib

@@ -30,7 +30,8 @@ std::optional<ConnectTarget> parse_connect_request(std::string_view head);
 // Splits "host:port"; a missing, empty or invalid port gives 443.
 ConnectTarget parse_connect_target(std::string_view target);
 
-// Reads the head one byte per read so nothing after it is consumed.
+// Reads the head up to and including its empty line (or kMaxConnectHead
+// bytes, or the end of stream) without consuming anything after it.
 ConnResult<std::string> read_connect_head(int fd);
 
 // Handles the whole connection; owns and closes `client`.

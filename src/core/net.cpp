@@ -48,6 +48,26 @@ ConnResult<size_t> read_some(int fd, char* data, size_t size) {
     }
 }
 
+ConnResult<size_t> peek_some(int fd, char* data, size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(fd, data, size, MSG_PEEK);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+    }
+}
+
+ConnStatus read_exact_into(int fd, char* data, size_t size) {
+    while (size > 0) {
+        auto n = read_some(fd, data, size);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(conn_error("early end of stream", ErrorKind::UnexpectedEof));
+        data += *n;
+        size -= *n;
+    }
+    return {};
+}
+
 ConnStatus write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

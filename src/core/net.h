@@ -57,6 +57,10 @@ private:
 
 // Reads up to `size` bytes; 0 means end of stream. Retries EINTR.
 ConnResult<size_t> read_some(int fd, char* data, size_t size);
+// Like read_some, but leaves the bytes in the socket (MSG_PEEK).
+ConnResult<size_t> peek_some(int fd, char* data, size_t size);
+// Takes exactly `size` bytes, which an earlier peek_some has seen.
+ConnStatus read_exact_into(int fd, char* data, size_t size);
 // Writes every byte, continuing after partial writes and EINTR. Never raises SIGPIPE.
 ConnStatus write_all(int fd, std::string_view bytes);
 // Sets TCP_NODELAY; failures are ignored.

@@ -14,7 +14,9 @@
 
 namespace quib {
 
-struct CertificateAuthority;  // tls/ca.h
+struct CertificateAuthority;   // tls/ca.h
+struct UpstreamSessionCache;   // tls/upstream_sessions.h
+struct ClientFacingContexts;   // tls/intercept.h
 
 // The traffic log: one JSON line per decrypted exchange, appended under the mutex.
 struct TrafficLog {
@@ -35,6 +37,11 @@ struct ProxyState {
     // Upstream client contexts: ALPN "h2","http/1.1" and "http/1.1" only.
     SslCtxPtr upstream_tls_h2;
     SslCtxPtr upstream_tls_h1;
+    // Upstream sessions for resumption (its own mutex); without it none are resumed.
+    std::shared_ptr<UpstreamSessionCache> upstream_sessions;
+    // Client-facing TLS configurations per host (its own mutex); without it
+    // every connection builds its own.
+    std::shared_ptr<ClientFacingContexts> client_facing;
     std::atomic<uint64_t> next_conn_id{1};
     bool decrypt_all = false;
 };

@@ -17,6 +17,7 @@
 #include "claude/cowork_sessions.h"
 #include "core/connect.h"
 #include "core/metrics_server.h"
+#include "core/memory.h"
 #include "core/net.h"
 #include "core/proxy_state.h"
 #include "core/settings.h"
@@ -28,6 +29,8 @@
 #include "quib/whitelist.h"
 #include "tls/ca_startup.h"
 #include "tls/trust_bundle.h"
+#include "tls/intercept.h"
+#include "tls/upstream_sessions.h"
 
 namespace quib {
 
@@ -99,6 +102,7 @@ void accept_until_stopped(int listener, int stop_signals, const std::shared_ptr<
 int run_proxy() {
     // Writes to a closed peer must surface as errors, never as a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    limit_malloc_arenas();
     UniqueFd stop_signals = block_stop_signals();
 
     // 1. TLS library defaults.
@@ -132,6 +136,8 @@ int run_proxy() {
     state->ca = std::move(*ca);
     state->upstream_tls_h2 = std::move(upstream->h2);
     state->upstream_tls_h1 = std::move(upstream->h1);
+    state->upstream_sessions = std::make_shared<UpstreamSessionCache>();
+    state->client_facing = std::make_shared<ClientFacingContexts>();
 
     // 12. Reporter: started when a valid descriptor is configured; it logs
     // the line saying which.

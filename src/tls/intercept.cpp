@@ -8,7 +8,7 @@
 #include "http1/relay.h"
 #include "http2/relay.h"
 #include "quib/log.h"
-#include "quib/metrics.h"
+#include "tls/upstream_dial.h"
 #include "tls/upstream_tls.h"
 
 namespace quib {
@@ -22,8 +22,10 @@ const std::string& client_alpn_wire() {
     return wire;
 }
 
-// Picks the first of our protocols that the client offers.
-extern "C" int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+// Picks the first of our protocols that the client offers, and tells the
+// upstream dial (the connection's app data, while it handshakes) which
+// protocols to offer in turn.
+extern "C" int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
                            unsigned int in_len, void*) {
     const std::string& ours = client_alpn_wire();
     unsigned char* chosen = nullptr;
@@ -31,6 +33,9 @@ extern "C" int select_alpn(SSL*, const unsigned char** out, unsigned char* out_l
                                    static_cast<unsigned>(ours.size()), in, in_len);
     if (rc != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
     *out = chosen;
+    if (auto* dial = static_cast<UpstreamDial*>(SSL_get_app_data(ssl))) {
+        choose_upstream_protocol(*dial, std::string_view(reinterpret_cast<const char*>(chosen), *out_len) == "h2");
+    }
     return SSL_TLSEXT_ERR_OK;
 }
 
@@ -69,6 +74,36 @@ void refuse_h2_client(TlsConn& client) {
     }
     client.fd.reset();
 }
+
+// The client-facing configuration for `host`: kept from an earlier
+// connection, or built on a freshly minted leaf.
+ConnResult<SslCtxPtr> client_facing_ctx(ProxyState& state, const std::string& host) {
+    if (state.client_facing) {
+        std::lock_guard lock(state.client_facing->mutex);
+        if (auto* kept = cache_find(*state.client_facing, host)) {
+            SSL_CTX_up_ref(kept->value.get());
+            return SslCtxPtr(kept->value.get());
+        }
+    }
+    auto leaf = mint_leaf(*state.ca, host);
+    if (!leaf) return std::unexpected(failure(leaf.error()));
+    auto ctx = new_client_facing_ctx(*leaf);
+    if (!ctx) return std::unexpected(failure("server cfg: " + ctx.error()));
+    if (state.client_facing) {
+        std::lock_guard lock(state.client_facing->mutex);
+        SSL_CTX_up_ref(ctx->get());
+        cache_store(*state.client_facing, host, SslCtxPtr(ctx->get()));
+    }
+    return std::move(*ctx);
+}
+
+// Gives the dial up unless its outcome was taken.
+struct DialGuard {
+    std::shared_ptr<UpstreamDial> dial;
+    ~DialGuard() {
+        if (dial) abandon_upstream_dial(*dial);
+    }
+};
 
 }  // namespace
 
@@ -115,56 +150,40 @@ Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf) {
               SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
     if (!ok) return fail(openssl_error_text());
     SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
-    // Each connection has its own configuration, so a ticket could never be
-    // used again: send none.
+    // No TLS session state carries over between client connections.
     SSL_CTX_set_num_tickets(ctx.get(), 0);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_read_ahead(ctx.get(), 1);
+    // An idle connection holds no record buffers.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     return ctx;
 }
 
 ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
                      std::optional<Provider> provider) {
-    auto leaf = mint_leaf(*state.ca, host);
-    if (!leaf) return std::unexpected(failure(leaf.error()));
-    auto server_ctx = new_client_facing_ctx(*leaf);
-    if (!server_ctx) return std::unexpected(failure("server cfg: " + server_ctx.error()));
+    DialGuard dial{start_upstream_dial(state, host, port)};
+    auto server_ctx = client_facing_ctx(state, host);
+    if (!server_ctx) return std::unexpected(server_ctx.error());
     SslPtr server_ssl(SSL_new(server_ctx->get()));
     if (!server_ssl || SSL_set_fd(server_ssl.get(), client.get()) != 1) {
         return std::unexpected(failure("sconn: " + openssl_error_text()));
     }
     SSL_set_accept_state(server_ssl.get());
+    SSL_set_app_data(server_ssl.get(), dial.dial.get());
     TlsConn client_side{std::move(client), std::move(server_ssl)};
-    if (auto done = tls_handshake(client_side); !done) return done;
+    auto client_done = tls_handshake(client_side);
+    SSL_set_app_data(client_side.ssl.get(), nullptr);
+    if (!client_done) return client_done;
 
+    // A client without ALPN never reached the selection: HTTP/1.1. The
+    // selection runs once per handshake, so the dial's choice is this one.
     bool h2 = tls_alpn(client_side) == "h2";
-    SSL_CTX* upstream_ctx = h2 ? state.upstream_tls_h2.get() : state.upstream_tls_h1.get();
-
-    auto upstream_fd = connect_tcp(host, port);
-    if (!upstream_fd) {
-        count_upstream_failure(process_metrics(), UpstreamFailure::Connect);
-        return std::unexpected(upstream_fd.error());
-    }
-    set_nodelay(upstream_fd->get());
-
-    bool ip = is_ip_address(host);
-    if (!ip && !is_valid_dns_name(host)) return std::unexpected(failure("bad sni"));
-    ERR_clear_error();
-    SslPtr client_ssl(SSL_new(upstream_ctx));
-    if (!client_ssl || SSL_set_fd(client_ssl.get(), upstream_fd->get()) != 1) {
-        return std::unexpected(failure("cconn: " + openssl_error_text()));
-    }
-    bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client_ssl.get()), host.c_str()) == 1
-                    : SSL_set_tlsext_host_name(client_ssl.get(), host.c_str()) == 1 &&
-                          SSL_set1_host(client_ssl.get(), host.c_str()) == 1;
-    if (!named) return std::unexpected(failure("cconn: " + openssl_error_text()));
-    SSL_set_connect_state(client_ssl.get());
-    TlsConn upstream_side{std::move(*upstream_fd), std::move(client_ssl)};
-    if (auto done = tls_handshake(upstream_side); !done) {
-        count_upstream_failure(process_metrics(), UpstreamFailure::Handshake);
-        return done;
-    }
+    choose_upstream_protocol(*dial.dial, h2);
+    auto upstream = finish_upstream_dial(*std::exchange(dial.dial, nullptr));
+    if (!upstream) return std::unexpected(upstream.error());
+    TlsConn upstream_side = std::move(*upstream);
 
     uint64_t conn_id = state.next_conn_id.fetch_add(1);
     debug_log("conn " + std::to_string(conn_id) + " TLS up (alpn=" + (h2 ? "h2" : "http/1.1") + ") provider=" +

@@ -11,6 +11,7 @@
 #include "core/proxy_state.h"
 #include "quib/provider.h"
 #include "quib/result.h"
+#include "tls/bounded_cache.h"
 #include "tls/ca.h"
 #include "tls/tls_conn.h"
 
@@ -20,6 +21,16 @@ namespace quib {
 // offers ALPN but none of these is refused in the handshake.
 inline constexpr std::array<std::string_view, 2> kClientAlpn = {"h2", "http/1.1"};
 
+// Client-facing configurations kept, one per host: a host's leaf never
+// changes, so later connections skip parsing the leaf and its key. Beyond
+// this many hosts the least recently used is dropped (and built again when
+// needed).
+inline constexpr size_t kMaxClientFacingContexts = 64;
+
+struct ClientFacingContexts : BoundedCache<SslCtxPtr> {
+    ClientFacingContexts() : BoundedCache(kMaxClientFacingContexts) {}
+};
+
 // Owns `client`; returns when the intercepted connection has ended.
 // Error texts: "server cfg: …", "sconn: …", "bad sni", "cconn: …",
 // "upstream selected … instead of h2", or the TLS library's or the operating
@@ -27,7 +38,9 @@ inline constexpr std::array<std::string_view, 2> kClientAlpn = {"h2", "http/1.1"
 ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
                      std::optional<Provider> provider);
 
-// A server-side TLS configuration (TLS 1.2 and 1.3) presenting `leaf`.
+// A server-side TLS configuration (TLS 1.2 and 1.3) presenting `leaf`. It
+// keeps no sessions and issues no tickets, so connections sharing it never
+// resume one another's sessions.
 Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf);
 
 // Whether `host` is a syntactically valid DNS name for SNI and verification:

@@ -9,6 +9,7 @@
 #include "core/net.h"
 #include "quib/trust_roots.h"
 #include "tls/pem.h"
+#include "tls/upstream_sessions.h"
 
 namespace quib {
 
@@ -98,6 +99,9 @@ Result<SslCtxPtr> new_upstream_tls_ctx(X509_STORE* store, std::span<const std::s
     SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
     // Whole socket reads instead of a header read and a body read per record.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
+    // An idle connection holds no record buffers.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    enable_upstream_session_capture(ctx.get());
     return ctx;
 }
 

@@ -119,6 +119,39 @@ TEST(ConnectFrontEnd, HostsWithControlCharactersFailLikeUnresolvableOnes) {
     EXPECT_EQ(accepted.load(), 0);
 }
 
+TEST(ConnectFrontEnd, BytesAfterTheHeadReachTheUpstreamWhicheverWayTheyArrive) {
+    // The cases run one after the other, so the n-th upstream connection is the n-th case's.
+    std::promise<std::string> received[3];
+    std::atomic<size_t> next{0};
+    LoopbackServer server([&](UniqueFd conn) { received[next++].set_value(read_to_end(conn.get())); });
+    ProxyProcess proxy;
+    const std::string line = "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\n";
+    const std::string payload = pattern_bytes(5000, 4);
+    // A head without an empty line ends after 16385 bytes; the rest is tunnel data.
+    const std::string overlong = line + "X-Long: " + std::string(20000, 'x');
+    struct Case {
+        const char* name;
+        // Written one after the other.
+        std::vector<std::string> writes;
+        // What the upstream must receive.
+        std::string tunnelled;
+    };
+    const Case cases[] = {
+        {"head and data in one write", {line + "\r\n" + payload}, payload},
+        {"empty line split across writes", {line + "\r", "\n" + payload}, payload},
+        {"overlong head", {overlong}, overlong.substr(16385)},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        UniqueFd fd = connect_loopback(proxy.port());
+        for (const std::string& bytes : c.writes) send_all(fd.get(), bytes);
+        EXPECT_EQ(read_until(fd.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+        ::shutdown(fd.get(), SHUT_WR);
+        EXPECT_EQ(sha256_hex(received[i].get_future().get()), sha256_hex(c.tunnelled));
+    }
+}
+
 TEST(BlindTunnel, CarriesAMebibyteEachWayInLargeBursts) {
     const std::string up = pattern_bytes(1 << 20, 7);
     const std::string down = pattern_bytes(1 << 20, 9);

@@ -193,6 +193,7 @@ void TlsServer::serve(UniqueFd fd) {
     TlsConn conn{std::move(fd), std::move(ssl)};
     std::optional<TlsPeer> peer;
     if (tls_handshake(conn)) {
+        if (SSL_session_reused(conn.ssl.get()) == 1) ++resumed_;
         ++connections_;
         peer.emplace(std::move(conn));
         handler_(*peer);

@@ -36,6 +36,7 @@ public:
     // Closes with a TCP reset (no close_notify).
     void reset();
     int fd() const { return conn_.fd.get(); }
+    SSL* ssl() const { return conn_.ssl.get(); }
     // Whether the peer's end came without close_notify (meaningful after end of stream).
     bool ended_unclean() const { return conn_.unclean_end; }
 
@@ -77,6 +78,8 @@ public:
     uint16_t port() const { return port_; }
     // Connections whose handshake completed.
     int connections() const { return connections_.load(); }
+    // Of those, the ones that resumed an earlier session (tickets are on).
+    int resumed() const { return resumed_.load(); }
 
 private:
     void serve(UniqueFd fd);
@@ -85,6 +88,7 @@ private:
     UniqueFd listener_;
     uint16_t port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<int> resumed_{0};
     std::mutex mutex_;
     std::set<int> open_fds_;
     std::vector<std::thread> workers_;
