@@ -167,11 +167,11 @@ void response_pump(Connection& c) {
     };
 
     std::string exit;
-    if (auto first = c.upstream->ingest({}); !first) {
+    PumpBuffers buffers;
+    if (auto first = c.upstream->ingest({}, buffers.plaintext); !first) {
         exit = "first tls_ingest err (" + first.error() + ")";
     } else {
-        relay(*first);
-        std::string slice(kH2ReadSlice, '\0');
+        relay(buffers.plaintext);
         while (exit.empty()) {
             Wait waited = wait_for_input(c);
             if (waited == Wait::Woken) {
@@ -183,15 +183,21 @@ void response_pump(Connection& c) {
                 exit = "upstream read err (" + os_error_text(EAGAIN) + ")";
                 break;
             }
-            auto got = read_some(c.upstream_read.get(), slice.data(), slice.size());
+            buffers.take(kH2ReadSlice);
+            auto got = read_some(c.upstream_read.get(), buffers.ciphertext.data(), kH2ReadSlice);
+            buffers.plaintext.clear();
             if (!got) {
                 exit = "upstream read err (" + got.error().text + ")";
             } else if (*got == 0) {
                 exit = "upstream EOF (read 0)";
-            } else if (auto plaintext = c.upstream->ingest(std::string_view(slice.data(), *got)); !plaintext) {
-                exit = "tls_ingest err (" + plaintext.error() + ")";
+            } else if (auto fed = c.upstream->ingest(std::string_view(buffers.ciphertext.data(), *got), buffers.plaintext);
+                       !fed) {
+                exit = "tls_ingest err (" + fed.error() + ")";
             } else {
-                relay(*plaintext);
+                relay(buffers.plaintext);
+                // A read short of the slice emptied the socket: the buffers
+                // go back before the next wait.
+                if (*got < kH2ReadSlice) buffers.release();
             }
         }
     }

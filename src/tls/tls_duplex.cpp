@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,9 +76,10 @@ std::string TlsDuplex::drain_output_locked() {
     std::string records;
     size_t pending = BIO_ctrl_pending(wbio_);
     if (pending > 0) {
-        records.resize(pending);
-        int got = BIO_read(wbio_, records.data(), static_cast<int>(std::min<size_t>(pending, INT_MAX)));
-        records.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        records.resize_and_overwrite(pending, [&](char* data, size_t) {
+            int got = BIO_read(wbio_, data, static_cast<int>(std::min<size_t>(pending, INT_MAX)));
+            return got > 0 ? static_cast<size_t>(got) : 0;
+        });
     }
     output_pending_ = BIO_ctrl_pending(wbio_) > 0;
     return records;
@@ -110,6 +112,11 @@ void TlsDuplex::flush_pending_if_writer_free() {
 
 Result<std::string> TlsDuplex::ingest(std::string_view ciphertext) {
     std::string plaintext;
+    if (auto fed = ingest(ciphertext, plaintext); !fed) return fail(std::move(fed.error()));
+    return plaintext;
+}
+
+Status TlsDuplex::ingest(std::string_view ciphertext, std::string& plaintext) {
     std::string error;
     {
         std::lock_guard state(state_mutex_);
@@ -120,13 +127,20 @@ Result<std::string> TlsDuplex::ingest(std::string_view ciphertext) {
             if (n <= 0) return fail("tls duplex: cannot buffer ciphertext");
             ciphertext.remove_prefix(static_cast<size_t>(n));
         }
+        // Plaintext is never longer than the ciphertext it comes from: one
+        // reservation, and no step zero-fills memory it then overwrites.
+        plaintext.reserve(plaintext.size() + BIO_ctrl_pending(rbio_) + kTlsPlaintextStep);
         for (;;) {
-            size_t old_size = plaintext.size();
-            plaintext.resize(old_size + kTlsPlaintextStep);
-            size_t got = 0;
+            int rv = 0;
             ERR_clear_error();
-            int rv = SSL_read_ex(ssl_.get(), plaintext.data() + old_size, kTlsPlaintextStep, &got);
-            plaintext.resize(old_size + got);
+            // The size handed to the callback may exceed the one asked for
+            // (libstdc++ 12 passes the new capacity), so it is not used.
+            size_t old_size = plaintext.size();
+            plaintext.resize_and_overwrite(old_size + kTlsPlaintextStep, [&](char* data, size_t) {
+                size_t got = 0;
+                rv = SSL_read_ex(ssl_.get(), data + old_size, kTlsPlaintextStep, &got);
+                return old_size + got;
+            });
             if (rv == 1) continue;
             int code = SSL_get_error(ssl_.get(), rv);
             if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_ZERO_RETURN) break;
@@ -139,7 +153,7 @@ Result<std::string> TlsDuplex::ingest(std::string_view ciphertext) {
     // A failed read may have queued an alert for the peer; send it too.
     flush_pending_if_writer_free();
     if (!error.empty()) return fail(std::move(error));
-    return plaintext;
+    return {};
 }
 
 Status TlsDuplex::send(std::string_view plaintext) {
@@ -223,20 +237,41 @@ ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
     return legs;
 }
 
+ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers, bool dont_wait) {
+    buffers.take(slice);
+    ssize_t n = 0;
+    for (;;) {
+        n = ::recv(fd, buffers.ciphertext.data(), slice, dont_wait ? MSG_DONTWAIT : 0);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (dont_wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return kSocketEmpty;
+        return std::unexpected(os_error(errno));
+    }
+    buffers.plaintext.clear();
+    if (n == 0) return 0;
+    auto fed = duplex.ingest(std::string_view(buffers.ciphertext.data(), static_cast<size_t>(n)), buffers.plaintext);
+    if (!fed) return std::unexpected(conn_error(fed.error()));
+    return static_cast<size_t>(n);
+}
+
 void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
                     const std::function<bool(const std::string&)>& on_plaintext) {
-    std::string buffer(slice, '\0');
-    for (bool first = true;; first = false) {
-        Result<std::string> plaintext;
-        if (first) {
-            plaintext = duplex.ingest({});
-        } else {
-            auto got = read_some(read_fd, buffer.data(), buffer.size());
-            if (!got || *got == 0) return;
-            plaintext = duplex.ingest(std::string_view(buffer.data(), *got));
+    PumpBuffers buffers;
+    if (!duplex.ingest({}, buffers.plaintext)) return;
+    if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
+    for (;;) {
+        // While bytes flow the buffers are kept; before the pump blocks on
+        // an empty socket they are given back.
+        auto got = read_plaintext(duplex, read_fd, slice, buffers, true);
+        if (got && *got == kSocketEmpty) {
+            buffers.release();
+            pollfd readable{read_fd, POLLIN, 0};
+            while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+            }
+            continue;
         }
-        if (!plaintext) return;
-        if (!plaintext->empty() && !on_plaintext(*plaintext)) return;
+        if (!got || *got == 0) return;
+        if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
     }
 }
 

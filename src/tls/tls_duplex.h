@@ -30,6 +30,7 @@
 //     socket (through its own handle) and feeds every byte it reads to
 //     `ingest`, starting with one `ingest` of no bytes.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,9 @@
 
 namespace quib {
 
-// Plaintext is taken out of the TLS state in steps of this size.
-inline constexpr size_t kTlsPlaintextStep = 64 * 1024;
+// Plaintext is taken out of the TLS state in steps of this size (one full
+// TLS record).
+inline constexpr size_t kTlsPlaintextStep = 16 * 1024;
 // Plaintext handed to the TLS state per state-lock hold in `send`.
 inline constexpr size_t kTlsSendChunk = 64 * 1024;
 
@@ -70,6 +72,9 @@ public:
     // Failing to flush TLS output of our own is not an error here; the next
     // `send` reports the broken socket.
     Result<std::string> ingest(std::string_view ciphertext);
+    // The same, appending the plaintext to `plaintext` (whose capacity a
+    // pump keeps while data flows).
+    Status ingest(std::string_view ciphertext, std::string& plaintext);
 
     // Encrypts all of `plaintext` and writes the records to the socket before
     // returning. Error: a socket write error, a TLS error, or a duplex closed
@@ -120,6 +125,29 @@ struct RelayLegs {
 // Takes both connections over (handshakes done); fails when a descriptor
 // cannot be had or a TLS connection cannot be adopted.
 ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
+
+// A pump's buffers: ciphertext read from the socket and the plaintext it
+// yields. Taken while data flows and given back before the pump waits for
+// its peer, so that an idle connection holds neither.
+struct PumpBuffers {
+    std::string ciphertext;
+    std::string plaintext;
+    // Makes `ciphertext` at least `slice` bytes long, without zero-filling.
+    void take(size_t slice) {
+        if (ciphertext.size() < slice) ciphertext.resize_and_overwrite(slice, [slice](char*, size_t) { return slice; });
+    }
+    void release() {
+        std::string().swap(ciphertext);
+        std::string().swap(plaintext);
+    }
+};
+
+// Reads up to `slice` bytes of ciphertext from `fd` into `buffers`, feeds
+// them to `duplex` and leaves the plaintext in `buffers.plaintext`. Returns
+// the number of ciphertext bytes read (0: end of stream); with `dont_wait`
+// an empty socket gives kSocketEmpty instead of blocking.
+inline constexpr size_t kSocketEmpty = SIZE_MAX;
+ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers, bool dont_wait);
 
 // A pump's read loop: reads ciphertext from `read_fd` (the caller's own
 // handle on the duplex's socket) in steps of `slice` bytes, feeds it to
