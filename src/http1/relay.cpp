@@ -189,8 +189,12 @@ void request_pump(Connection& c) {
         // response always finds it.
         std::string_view upstream_bytes = read_request_bytes(c, side, plaintext, out);
         bool sent = c.upstream->send(upstream_bytes).has_value();
-        std::string().swap(out);
+        out.clear();
         return sent;
+    }, [&] {
+        std::string().swap(out);
+        c.client->shed_idle_buffers();
+        c.upstream->shed_idle_buffers();
     });
     // A head the client never finished goes on as it came.
     if (c.metered() && side.reader.state == Http1State::Head && !side.reader.head_returned && !side.reader.held.empty()) {
@@ -344,12 +348,12 @@ void response_pump(Connection& c) {
             watch_wake = false;
             continue;
         }
-        auto got = read_plaintext(*c.upstream, c.upstream_read.get(), kH2ReadSlice, buffers, false);
+        auto got = read_plaintext(*c.upstream, c.upstream_read.get(), kH2ReadSlice, buffers);
         if (!got || *got == 0) break;
         going = relay(buffers.plaintext);
         // A read short of the slice emptied the socket: the buffers go back
         // before the next wait.
-        if (*got < kH2ReadSlice) buffers.release();
+        if (*got < kH2ReadSlice) shed_idle_buffers(buffers, *c.client, *c.upstream);
     }
     // A response cut short, or read until close, is recorded with what came.
     if (!side.open && side.rx_before_head > 0) open_response(c, side);

@@ -82,6 +82,9 @@ void request_pump(Connection& c) {
             wake_response_pump(c);
         }
         return true;
+    }, [&] {
+        c.client->shed_idle_buffers();
+        c.upstream->shed_idle_buffers();
     });
     c.client_gone = true;
     wake_response_pump(c);
@@ -197,7 +200,7 @@ void response_pump(Connection& c) {
                 relay(buffers.plaintext);
                 // A read short of the slice emptied the socket: the buffers
                 // go back before the next wait.
-                if (*got < kH2ReadSlice) buffers.release();
+                if (*got < kH2ReadSlice) shed_idle_buffers(buffers, *c.client, *c.upstream);
             }
         }
     }

@@ -195,6 +195,35 @@ Status TlsDuplex::send(std::string_view plaintext) {
     return result;
 }
 
+namespace {
+
+// A memory BIO keeps the largest buffer it ever needed; an empty one that
+// grew past kTlsIdleBioKeep is swapped for a new one.
+bool grown_and_empty(BIO* bio) {
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(bio, &mem);
+    return BIO_ctrl_pending(bio) == 0 && mem != nullptr && mem->max > kTlsIdleBioKeep;
+}
+
+}  // namespace
+
+void TlsDuplex::shed_idle_buffers() {
+    std::lock_guard state(state_mutex_);
+    if (grown_and_empty(rbio_)) {
+        if (BIO* fresh = BIO_new(BIO_s_mem()); fresh != nullptr) {
+            BIO_set_mem_eof_return(fresh, -1);
+            SSL_set0_rbio(ssl_.get(), fresh);
+            rbio_ = fresh;
+        }
+    }
+    if (grown_and_empty(wbio_)) {
+        if (BIO* fresh = BIO_new(BIO_s_mem()); fresh != nullptr) {
+            SSL_set0_wbio(ssl_.get(), fresh);
+            wbio_ = fresh;
+        }
+    }
+}
+
 bool TlsDuplex::peer_closed_cleanly() {
     std::lock_guard state(state_mutex_);
     return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
@@ -237,14 +266,13 @@ ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
     return legs;
 }
 
-ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers, bool dont_wait) {
+ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers) {
     buffers.take(slice);
     ssize_t n = 0;
     for (;;) {
-        n = ::recv(fd, buffers.ciphertext.data(), slice, dont_wait ? MSG_DONTWAIT : 0);
+        n = ::recv(fd, buffers.ciphertext.data(), slice, 0);
         if (n >= 0) break;
         if (errno == EINTR) continue;
-        if (dont_wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return kSocketEmpty;
         return std::unexpected(os_error(errno));
     }
     buffers.plaintext.clear();
@@ -254,23 +282,31 @@ ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpB
     return static_cast<size_t>(n);
 }
 
+void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b) {
+    buffers.release();
+    a.shed_idle_buffers();
+    b.shed_idle_buffers();
+}
+
 void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
-                    const std::function<bool(const std::string&)>& on_plaintext) {
+                    const std::function<bool(const std::string&)>& on_plaintext, const std::function<void()>& on_idle) {
     PumpBuffers buffers;
     if (!duplex.ingest({}, buffers.plaintext)) return;
     if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
+    size_t got = 0;
     for (;;) {
-        // While bytes flow the buffers are kept; before the pump blocks on
-        // an empty socket they are given back.
-        auto got = read_plaintext(duplex, read_fd, slice, buffers, true);
-        if (got && *got == kSocketEmpty) {
+        // A read that filled the slice leaves more behind: read on. Otherwise
+        // the buffers go back before the pump waits for its peer.
+        if (got < slice) {
             buffers.release();
+            if (on_idle) on_idle();
             pollfd readable{read_fd, POLLIN, 0};
             while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
             }
-            continue;
         }
-        if (!got || *got == 0) return;
+        auto read = read_plaintext(duplex, read_fd, slice, buffers);
+        if (!read || *read == 0) return;
+        got = *read;
         if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
     }
 }

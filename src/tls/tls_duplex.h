@@ -30,7 +30,6 @@
 //     socket (through its own handle) and feeds every byte it reads to
 //     `ingest`, starting with one `ingest` of no bytes.
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +46,8 @@ namespace quib {
 // Plaintext is taken out of the TLS state in steps of this size (one full
 // TLS record).
 inline constexpr size_t kTlsPlaintextStep = 16 * 1024;
+// An empty memory BIO that grew past this is replaced when the pumps idle.
+inline constexpr size_t kTlsIdleBioKeep = 4 * 1024;
 // Plaintext handed to the TLS state per state-lock hold in `send`.
 inline constexpr size_t kTlsSendChunk = 64 * 1024;
 
@@ -85,6 +86,9 @@ public:
     // passed on as one) and shuts the socket down for `halves`; errors are
     // ignored. Reading with `ingest` still works after SocketHalves::Write.
     void close(SocketHalves halves, bool notify = true);
+
+    // Gives back TLS buffers that grew while data flowed and are empty now.
+    void shed_idle_buffers();
 
     // The peer has sent close_notify.
     bool peer_closed_cleanly();
@@ -144,17 +148,22 @@ struct PumpBuffers {
 
 // Reads up to `slice` bytes of ciphertext from `fd` into `buffers`, feeds
 // them to `duplex` and leaves the plaintext in `buffers.plaintext`. Returns
-// the number of ciphertext bytes read (0: end of stream); with `dont_wait`
-// an empty socket gives kSocketEmpty instead of blocking.
-inline constexpr size_t kSocketEmpty = SIZE_MAX;
-ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers, bool dont_wait);
+// the number of ciphertext bytes read (0: end of stream).
+ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers);
+
+// Before a pump waits: gives its buffers back, and the TLS buffers of both
+// connections that grew while data flowed.
+void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
 
 // A pump's read loop: reads ciphertext from `read_fd` (the caller's own
 // handle on the duplex's socket) in steps of `slice` bytes, feeds it to
 // `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
 // starting with what the TLS state already holds. Ends at the socket's end
 // of stream, a read or TLS error, or when `on_plaintext` returns false.
+// Before it waits for the socket it gives its buffers back and calls
+// `on_idle` (if set).
 void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
-                    const std::function<bool(const std::string&)>& on_plaintext);
+                    const std::function<bool(const std::string&)>& on_plaintext,
+                    const std::function<void()>& on_idle = {});
 
 }  // namespace quib
