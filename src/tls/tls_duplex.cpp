@@ -121,6 +121,20 @@ Status TlsDuplex::ingest(std::string_view ciphertext, std::string& plaintext) {
     {
         std::lock_guard state(state_mutex_);
         if (failed_) return fail("TLS connection failed earlier");
+        // When nothing waits in the memory BIO, the TLS state reads the
+        // caller's bytes in place through a read-only BIO over them; what it
+        // leaves unread goes to the memory BIO afterwards.
+        size_t incoming = ciphertext.size();
+        BIO* view = nullptr;
+        if (!ciphertext.empty() && ciphertext.size() <= INT_MAX && BIO_ctrl_pending(rbio_) == 0) {
+            view = BIO_new_mem_buf(ciphertext.data(), static_cast<int>(ciphertext.size()));
+            if (view != nullptr) {
+                BIO_set_mem_eof_return(view, -1);
+                BIO_up_ref(rbio_);
+                SSL_set0_rbio(ssl_.get(), view);
+                ciphertext = {};
+            }
+        }
         while (!ciphertext.empty()) {
             int chunk = static_cast<int>(std::min<size_t>(ciphertext.size(), INT_MAX));
             int n = BIO_write(rbio_, ciphertext.data(), chunk);
@@ -129,7 +143,7 @@ Status TlsDuplex::ingest(std::string_view ciphertext, std::string& plaintext) {
         }
         // Plaintext is never longer than the ciphertext it comes from: one
         // reservation, and no step zero-fills memory it then overwrites.
-        plaintext.reserve(plaintext.size() + BIO_ctrl_pending(rbio_) + kTlsPlaintextStep);
+        plaintext.reserve(plaintext.size() + BIO_ctrl_pending(rbio_) + incoming + kTlsPlaintextStep);
         for (;;) {
             int rv = 0;
             ERR_clear_error();
@@ -147,6 +161,15 @@ Status TlsDuplex::ingest(std::string_view ciphertext, std::string& plaintext) {
             failed_ = true;
             error = tls_error_text("SSL_read", code);
             break;
+        }
+        if (view != nullptr) {
+            char* rest = nullptr;
+            long left = BIO_get_mem_data(view, &rest);
+            if (left > 0 && BIO_write(rbio_, rest, static_cast<int>(left)) != left && error.empty()) {
+                failed_ = true;
+                error = "tls duplex: cannot buffer ciphertext";
+            }
+            SSL_set0_rbio(ssl_.get(), rbio_);  // frees the view
         }
         output_pending_ = BIO_ctrl_pending(wbio_) > 0;
     }
