@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <system_error>
 
 #include <openssl/err.h>
@@ -30,6 +31,42 @@ void keep_socket_open(BIO* bio) {
     for (BIO* b = bio; b != nullptr; b = BIO_next(b)) BIO_set_close(b, BIO_NOCLOSE);
 }
 
+// The write BIO: TLS output is appended to a string, so that nothing is
+// zero-filled and the records are taken out by moving the string.
+std::string& sink_bytes(BIO* bio) { return *static_cast<std::string*>(BIO_get_data(bio)); }
+
+const BIO_METHOD* sink_method() {
+    static const BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quib tls output");
+        if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+        BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, size_t size, size_t* written) {
+            sink_bytes(bio).append(data, size);
+            *written = size;
+            return 1;
+        });
+        BIO_meth_set_ctrl(m, [](BIO* bio, int cmd, long, void*) -> long {
+            switch (cmd) {
+                case BIO_CTRL_FLUSH: return 1;
+                case BIO_CTRL_PENDING:
+                case BIO_CTRL_WPENDING: return static_cast<long>(sink_bytes(bio).size());
+                default: return 0;
+            }
+        });
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_data(bio, new (std::nothrow) std::string);
+            BIO_set_init(bio, BIO_get_data(bio) != nullptr ? 1 : 0);
+            return BIO_get_data(bio) != nullptr ? 1 : 0;
+        });
+        BIO_meth_set_destroy(m, [](BIO* bio) {
+            delete static_cast<std::string*>(BIO_get_data(bio));
+            BIO_set_data(bio, nullptr);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TlsDuplex>> TlsDuplex::adopt(SslPtr ssl, int socket_fd) {
@@ -54,6 +91,13 @@ Result<std::unique_ptr<TlsDuplex>> TlsDuplex::adopt(SslPtr ssl, int socket_fd) {
         if (wbio != nullptr) keep_socket_open(wbio);
         SSL_set_bio(ssl.get(), new_rbio.release(), new_wbio.release());
     }
+    // Records not sent yet move to the output sink.
+    BioPtr sink(sink_method() != nullptr ? BIO_new(sink_method()) : nullptr);
+    if (!sink) return refuse("cannot allocate the output sink");
+    char* unsent = nullptr;
+    long unsent_size = BIO_get_mem_data(SSL_get_wbio(ssl.get()), &unsent);
+    if (unsent_size > 0) sink_bytes(sink.get()).append(unsent, static_cast<size_t>(unsent_size));
+    SSL_set0_wbio(ssl.get(), sink.release());
     // An empty read BIO means "need more ciphertext", never end of stream.
     BIO_set_mem_eof_return(SSL_get_rbio(ssl.get()), -1);
     // HTTP/2 forbids TLS 1.2 renegotiation, and a handshake restarted under
@@ -73,15 +117,9 @@ TlsDuplex::~TlsDuplex() {
 }
 
 std::string TlsDuplex::drain_output_locked() {
-    std::string records;
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending > 0) {
-        records.resize_and_overwrite(pending, [&](char* data, size_t) {
-            int got = BIO_read(wbio_, data, static_cast<int>(std::min<size_t>(pending, INT_MAX)));
-            return got > 0 ? static_cast<size_t>(got) : 0;
-        });
-    }
-    output_pending_ = BIO_ctrl_pending(wbio_) > 0;
+    std::string records = std::move(sink_bytes(wbio_));
+    sink_bytes(wbio_).clear();
+    output_pending_ = false;
     return records;
 }
 
@@ -196,6 +234,9 @@ Status TlsDuplex::send(std::string_view plaintext) {
                     break;
                 }
                 size_t written = 0;
+                // Room for the records of this chunk, so that appending them
+                // never moves what is already there.
+                sink_bytes(wbio_).reserve(sink_bytes(wbio_).size() + kTlsSendChunk + kTlsSendChunk / 64);
                 ERR_clear_error();
                 int rv = SSL_write_ex(ssl_.get(), plaintext.data(), std::min(plaintext.size(), kTlsSendChunk),
                                       &written);
@@ -239,11 +280,8 @@ void TlsDuplex::shed_idle_buffers() {
             rbio_ = fresh;
         }
     }
-    if (grown_and_empty(wbio_)) {
-        if (BIO* fresh = BIO_new(BIO_s_mem()); fresh != nullptr) {
-            SSL_set0_wbio(ssl_.get(), fresh);
-            wbio_ = fresh;
-        }
+    if (std::string& output = sink_bytes(wbio_); output.empty() && output.capacity() > kTlsIdleBioKeep) {
+        std::string().swap(output);
     }
 }
 

@@ -3,8 +3,9 @@
 // thread feeds it ciphertext read from the socket and takes plaintext out,
 // the other hands it plaintext and writes the resulting records.
 //
-// How it works: the SSL object sits on two memory BIOs, so OpenSSL never
-// touches the socket. Two locks guard it:
+// How it works: the SSL object reads from a memory BIO (or, while one
+// `ingest` runs, a read-only BIO over the caller's ciphertext) and writes to
+// a sink that appends to a string, so OpenSSL never touches the socket. Two locks guard it:
 //   - the state lock guards the SSL object and its BIOs, and is held only
 //     while OpenSSL runs, never during a socket write;
 //   - the writer lock guards writing this connection's ciphertext to the
@@ -46,7 +47,8 @@ namespace quib {
 // Plaintext is taken out of the TLS state in steps of this size (one full
 // TLS record).
 inline constexpr size_t kTlsPlaintextStep = 16 * 1024;
-// An empty memory BIO that grew past this is replaced when the pumps idle.
+// An empty read BIO or output sink that grew past this gives its memory back
+// when the pumps idle.
 inline constexpr size_t kTlsIdleBioKeep = 4 * 1024;
 // Plaintext handed to the TLS state per state-lock hold in `send`.
 inline constexpr size_t kTlsSendChunk = 64 * 1024;
