@@ -191,6 +191,10 @@ void request_pump(Connection& c) {
         bool sent = c.upstream->send(upstream_bytes).has_value();
         out.clear();
         return sent;
+    }, [&] {
+        std::string().swap(out);
+        c.client->shed_idle_buffers();
+        c.upstream->shed_idle_buffers();
     });
     // A head the client never finished goes on as it came.
     if (c.metered() && side.reader.state == Http1State::Head && !side.reader.head_returned && !side.reader.held.empty()) {
@@ -333,9 +337,8 @@ void response_pump(Connection& c) {
         read_response_bytes(c, side, plaintext);
         return sent;
     };
-    std::string slice(kH2ReadSlice, '\0');
-    auto first = c.upstream->ingest({});
-    bool going = first && relay(*first);
+    PumpBuffers buffers;
+    bool going = c.upstream->ingest({}, buffers.plaintext) && relay(buffers.plaintext);
     bool watch_wake = true;
     while (going) {
         Wait waited = wait_for_input(c, watch_wake);
@@ -345,11 +348,12 @@ void response_pump(Connection& c) {
             watch_wake = false;
             continue;
         }
-        auto got = read_some(c.upstream_read.get(), slice.data(), slice.size());
+        auto got = read_plaintext(*c.upstream, c.upstream_read.get(), kH2ReadSlice, buffers);
         if (!got || *got == 0) break;
-        auto plaintext = c.upstream->ingest(std::string_view(slice.data(), *got));
-        if (!plaintext) break;
-        going = relay(*plaintext);
+        going = relay(buffers.plaintext);
+        // A read short of the slice emptied the socket: the buffers go back
+        // before the next wait.
+        if (*got < kH2ReadSlice) shed_idle_buffers(buffers, *c.client, *c.upstream);
     }
     // A response cut short, or read until close, is recorded with what came.
     if (!side.open && side.rx_before_head > 0) open_response(c, side);

@@ -82,6 +82,9 @@ void request_pump(Connection& c) {
             wake_response_pump(c);
         }
         return true;
+    }, [&] {
+        c.client->shed_idle_buffers();
+        c.upstream->shed_idle_buffers();
     });
     c.client_gone = true;
     wake_response_pump(c);
@@ -167,11 +170,11 @@ void response_pump(Connection& c) {
     };
 
     std::string exit;
-    if (auto first = c.upstream->ingest({}); !first) {
+    PumpBuffers buffers;
+    if (auto first = c.upstream->ingest({}, buffers.plaintext); !first) {
         exit = "first tls_ingest err (" + first.error() + ")";
     } else {
-        relay(*first);
-        std::string slice(kH2ReadSlice, '\0');
+        relay(buffers.plaintext);
         while (exit.empty()) {
             Wait waited = wait_for_input(c);
             if (waited == Wait::Woken) {
@@ -183,15 +186,21 @@ void response_pump(Connection& c) {
                 exit = "upstream read err (" + os_error_text(EAGAIN) + ")";
                 break;
             }
-            auto got = read_some(c.upstream_read.get(), slice.data(), slice.size());
+            buffers.take(kH2ReadSlice);
+            auto got = read_some(c.upstream_read.get(), buffers.ciphertext.data(), kH2ReadSlice);
+            buffers.plaintext.clear();
             if (!got) {
                 exit = "upstream read err (" + got.error().text + ")";
             } else if (*got == 0) {
                 exit = "upstream EOF (read 0)";
-            } else if (auto plaintext = c.upstream->ingest(std::string_view(slice.data(), *got)); !plaintext) {
-                exit = "tls_ingest err (" + plaintext.error() + ")";
+            } else if (auto fed = c.upstream->ingest(std::string_view(buffers.ciphertext.data(), *got), buffers.plaintext);
+                       !fed) {
+                exit = "tls_ingest err (" + fed.error() + ")";
             } else {
-                relay(*plaintext);
+                relay(buffers.plaintext);
+                // A read short of the slice emptied the socket: the buffers
+                // go back before the next wait.
+                if (*got < kH2ReadSlice) shed_idle_buffers(buffers, *c.client, *c.upstream);
             }
         }
     }

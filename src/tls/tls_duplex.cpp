@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <system_error>
 
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,42 @@ std::string tls_error_text(const char* call, int code) {
 // Stops the BIO chain from closing the socket when it is freed.
 void keep_socket_open(BIO* bio) {
     for (BIO* b = bio; b != nullptr; b = BIO_next(b)) BIO_set_close(b, BIO_NOCLOSE);
+}
+
+// The write BIO: TLS output is appended to a string, so that nothing is
+// zero-filled and the records are taken out by moving the string.
+std::string& sink_bytes(BIO* bio) { return *static_cast<std::string*>(BIO_get_data(bio)); }
+
+const BIO_METHOD* sink_method() {
+    static const BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quib tls output");
+        if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+        BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, size_t size, size_t* written) {
+            sink_bytes(bio).append(data, size);
+            *written = size;
+            return 1;
+        });
+        BIO_meth_set_ctrl(m, [](BIO* bio, int cmd, long, void*) -> long {
+            switch (cmd) {
+                case BIO_CTRL_FLUSH: return 1;
+                case BIO_CTRL_PENDING:
+                case BIO_CTRL_WPENDING: return static_cast<long>(sink_bytes(bio).size());
+                default: return 0;
+            }
+        });
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_data(bio, new (std::nothrow) std::string);
+            BIO_set_init(bio, BIO_get_data(bio) != nullptr ? 1 : 0);
+            return BIO_get_data(bio) != nullptr ? 1 : 0;
+        });
+        BIO_meth_set_destroy(m, [](BIO* bio) {
+            delete static_cast<std::string*>(BIO_get_data(bio));
+            BIO_set_data(bio, nullptr);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
 }
 
 }  // namespace
@@ -53,6 +91,13 @@ Result<std::unique_ptr<TlsDuplex>> TlsDuplex::adopt(SslPtr ssl, int socket_fd) {
         if (wbio != nullptr) keep_socket_open(wbio);
         SSL_set_bio(ssl.get(), new_rbio.release(), new_wbio.release());
     }
+    // Records not sent yet move to the output sink.
+    BioPtr sink(sink_method() != nullptr ? BIO_new(sink_method()) : nullptr);
+    if (!sink) return refuse("cannot allocate the output sink");
+    char* unsent = nullptr;
+    long unsent_size = BIO_get_mem_data(SSL_get_wbio(ssl.get()), &unsent);
+    if (unsent_size > 0) sink_bytes(sink.get()).append(unsent, static_cast<size_t>(unsent_size));
+    SSL_set0_wbio(ssl.get(), sink.release());
     // An empty read BIO means "need more ciphertext", never end of stream.
     BIO_set_mem_eof_return(SSL_get_rbio(ssl.get()), -1);
     // HTTP/2 forbids TLS 1.2 renegotiation, and a handshake restarted under
@@ -72,14 +117,9 @@ TlsDuplex::~TlsDuplex() {
 }
 
 std::string TlsDuplex::drain_output_locked() {
-    std::string records;
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending > 0) {
-        records.resize(pending);
-        int got = BIO_read(wbio_, records.data(), static_cast<int>(std::min<size_t>(pending, INT_MAX)));
-        records.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    }
-    output_pending_ = BIO_ctrl_pending(wbio_) > 0;
+    std::string records = std::move(sink_bytes(wbio_));
+    sink_bytes(wbio_).clear();
+    output_pending_ = false;
     return records;
 }
 
@@ -110,23 +150,49 @@ void TlsDuplex::flush_pending_if_writer_free() {
 
 Result<std::string> TlsDuplex::ingest(std::string_view ciphertext) {
     std::string plaintext;
+    if (auto fed = ingest(ciphertext, plaintext); !fed) return fail(std::move(fed.error()));
+    return plaintext;
+}
+
+Status TlsDuplex::ingest(std::string_view ciphertext, std::string& plaintext) {
     std::string error;
     {
         std::lock_guard state(state_mutex_);
         if (failed_) return fail("TLS connection failed earlier");
+        // When nothing waits in the memory BIO, the TLS state reads the
+        // caller's bytes in place through a read-only BIO over them; what it
+        // leaves unread goes to the memory BIO afterwards.
+        size_t incoming = ciphertext.size();
+        BIO* view = nullptr;
+        if (!ciphertext.empty() && ciphertext.size() <= INT_MAX && BIO_ctrl_pending(rbio_) == 0) {
+            view = BIO_new_mem_buf(ciphertext.data(), static_cast<int>(ciphertext.size()));
+            if (view != nullptr) {
+                BIO_set_mem_eof_return(view, -1);
+                BIO_up_ref(rbio_);
+                SSL_set0_rbio(ssl_.get(), view);
+                ciphertext = {};
+            }
+        }
         while (!ciphertext.empty()) {
             int chunk = static_cast<int>(std::min<size_t>(ciphertext.size(), INT_MAX));
             int n = BIO_write(rbio_, ciphertext.data(), chunk);
             if (n <= 0) return fail("tls duplex: cannot buffer ciphertext");
             ciphertext.remove_prefix(static_cast<size_t>(n));
         }
+        // Plaintext is never longer than the ciphertext it comes from: one
+        // reservation, and no step zero-fills memory it then overwrites.
+        plaintext.reserve(plaintext.size() + BIO_ctrl_pending(rbio_) + incoming + kTlsPlaintextStep);
         for (;;) {
-            size_t old_size = plaintext.size();
-            plaintext.resize(old_size + kTlsPlaintextStep);
-            size_t got = 0;
+            int rv = 0;
             ERR_clear_error();
-            int rv = SSL_read_ex(ssl_.get(), plaintext.data() + old_size, kTlsPlaintextStep, &got);
-            plaintext.resize(old_size + got);
+            // The size handed to the callback may exceed the one asked for
+            // (libstdc++ 12 passes the new capacity), so it is not used.
+            size_t old_size = plaintext.size();
+            plaintext.resize_and_overwrite(old_size + kTlsPlaintextStep, [&](char* data, size_t) {
+                size_t got = 0;
+                rv = SSL_read_ex(ssl_.get(), data + old_size, kTlsPlaintextStep, &got);
+                return old_size + got;
+            });
             if (rv == 1) continue;
             int code = SSL_get_error(ssl_.get(), rv);
             if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_ZERO_RETURN) break;
@@ -134,12 +200,21 @@ Result<std::string> TlsDuplex::ingest(std::string_view ciphertext) {
             error = tls_error_text("SSL_read", code);
             break;
         }
+        if (view != nullptr) {
+            char* rest = nullptr;
+            long left = BIO_get_mem_data(view, &rest);
+            if (left > 0 && BIO_write(rbio_, rest, static_cast<int>(left)) != left && error.empty()) {
+                failed_ = true;
+                error = "tls duplex: cannot buffer ciphertext";
+            }
+            SSL_set0_rbio(ssl_.get(), rbio_);  // frees the view
+        }
         output_pending_ = BIO_ctrl_pending(wbio_) > 0;
     }
     // A failed read may have queued an alert for the peer; send it too.
     flush_pending_if_writer_free();
     if (!error.empty()) return fail(std::move(error));
-    return plaintext;
+    return {};
 }
 
 Status TlsDuplex::send(std::string_view plaintext) {
@@ -159,6 +234,9 @@ Status TlsDuplex::send(std::string_view plaintext) {
                     break;
                 }
                 size_t written = 0;
+                // Room for the records of this chunk, so that appending them
+                // never moves what is already there.
+                sink_bytes(wbio_).reserve(sink_bytes(wbio_).size() + kTlsSendChunk + kTlsSendChunk / 64);
                 ERR_clear_error();
                 int rv = SSL_write_ex(ssl_.get(), plaintext.data(), std::min(plaintext.size(), kTlsSendChunk),
                                       &written);
@@ -179,6 +257,32 @@ Status TlsDuplex::send(std::string_view plaintext) {
     }
     flush_pending_if_writer_free();
     return result;
+}
+
+namespace {
+
+// A memory BIO keeps the largest buffer it ever needed; an empty one that
+// grew past kTlsIdleBioKeep is swapped for a new one.
+bool grown_and_empty(BIO* bio) {
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(bio, &mem);
+    return BIO_ctrl_pending(bio) == 0 && mem != nullptr && mem->max > kTlsIdleBioKeep;
+}
+
+}  // namespace
+
+void TlsDuplex::shed_idle_buffers() {
+    std::lock_guard state(state_mutex_);
+    if (grown_and_empty(rbio_)) {
+        if (BIO* fresh = BIO_new(BIO_s_mem()); fresh != nullptr) {
+            BIO_set_mem_eof_return(fresh, -1);
+            SSL_set0_rbio(ssl_.get(), fresh);
+            rbio_ = fresh;
+        }
+    }
+    if (std::string& output = sink_bytes(wbio_); output.empty() && output.capacity() > kTlsIdleBioKeep) {
+        std::string().swap(output);
+    }
 }
 
 bool TlsDuplex::peer_closed_cleanly() {
@@ -223,20 +327,48 @@ ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
     return legs;
 }
 
+ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers) {
+    buffers.take(slice);
+    ssize_t n = 0;
+    for (;;) {
+        n = ::recv(fd, buffers.ciphertext.data(), slice, 0);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+    }
+    buffers.plaintext.clear();
+    if (n == 0) return 0;
+    auto fed = duplex.ingest(std::string_view(buffers.ciphertext.data(), static_cast<size_t>(n)), buffers.plaintext);
+    if (!fed) return std::unexpected(conn_error(fed.error()));
+    return static_cast<size_t>(n);
+}
+
+void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b) {
+    buffers.release();
+    a.shed_idle_buffers();
+    b.shed_idle_buffers();
+}
+
 void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
-                    const std::function<bool(const std::string&)>& on_plaintext) {
-    std::string buffer(slice, '\0');
-    for (bool first = true;; first = false) {
-        Result<std::string> plaintext;
-        if (first) {
-            plaintext = duplex.ingest({});
-        } else {
-            auto got = read_some(read_fd, buffer.data(), buffer.size());
-            if (!got || *got == 0) return;
-            plaintext = duplex.ingest(std::string_view(buffer.data(), *got));
+                    const std::function<bool(const std::string&)>& on_plaintext, const std::function<void()>& on_idle) {
+    PumpBuffers buffers;
+    if (!duplex.ingest({}, buffers.plaintext)) return;
+    if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
+    size_t got = 0;
+    for (;;) {
+        // A read that filled the slice leaves more behind: read on. Otherwise
+        // the buffers go back before the pump waits for its peer.
+        if (got < slice) {
+            buffers.release();
+            if (on_idle) on_idle();
+            pollfd readable{read_fd, POLLIN, 0};
+            while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+            }
         }
-        if (!plaintext) return;
-        if (!plaintext->empty() && !on_plaintext(*plaintext)) return;
+        auto read = read_plaintext(duplex, read_fd, slice, buffers);
+        if (!read || *read == 0) return;
+        got = *read;
+        if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
     }
 }
 

@@ -3,8 +3,9 @@
 // thread feeds it ciphertext read from the socket and takes plaintext out,
 // the other hands it plaintext and writes the resulting records.
 //
-// How it works: the SSL object sits on two memory BIOs, so OpenSSL never
-// touches the socket. Two locks guard it:
+// How it works: the SSL object reads from a memory BIO (or, while one
+// `ingest` runs, a read-only BIO over the caller's ciphertext) and writes to
+// a sink that appends to a string, so OpenSSL never touches the socket. Two locks guard it:
 //   - the state lock guards the SSL object and its BIOs, and is held only
 //     while OpenSSL runs, never during a socket write;
 //   - the writer lock guards writing this connection's ciphertext to the
@@ -43,8 +44,12 @@
 
 namespace quib {
 
-// Plaintext is taken out of the TLS state in steps of this size.
-inline constexpr size_t kTlsPlaintextStep = 64 * 1024;
+// Plaintext is taken out of the TLS state in steps of this size (one full
+// TLS record).
+inline constexpr size_t kTlsPlaintextStep = 16 * 1024;
+// An empty read BIO or output sink that grew past this gives its memory back
+// when the pumps idle.
+inline constexpr size_t kTlsIdleBioKeep = 4 * 1024;
 // Plaintext handed to the TLS state per state-lock hold in `send`.
 inline constexpr size_t kTlsSendChunk = 64 * 1024;
 
@@ -70,6 +75,9 @@ public:
     // Failing to flush TLS output of our own is not an error here; the next
     // `send` reports the broken socket.
     Result<std::string> ingest(std::string_view ciphertext);
+    // The same, appending the plaintext to `plaintext` (whose capacity a
+    // pump keeps while data flows).
+    Status ingest(std::string_view ciphertext, std::string& plaintext);
 
     // Encrypts all of `plaintext` and writes the records to the socket before
     // returning. Error: a socket write error, a TLS error, or a duplex closed
@@ -80,6 +88,9 @@ public:
     // passed on as one) and shuts the socket down for `halves`; errors are
     // ignored. Reading with `ingest` still works after SocketHalves::Write.
     void close(SocketHalves halves, bool notify = true);
+
+    // Gives back TLS buffers that grew while data flowed and are empty now.
+    void shed_idle_buffers();
 
     // The peer has sent close_notify.
     bool peer_closed_cleanly();
@@ -121,12 +132,40 @@ struct RelayLegs {
 // cannot be had or a TLS connection cannot be adopted.
 ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
 
+// A pump's buffers: ciphertext read from the socket and the plaintext it
+// yields. Taken while data flows and given back before the pump waits for
+// its peer, so that an idle connection holds neither.
+struct PumpBuffers {
+    std::string ciphertext;
+    std::string plaintext;
+    // Makes `ciphertext` at least `slice` bytes long, without zero-filling.
+    void take(size_t slice) {
+        if (ciphertext.size() < slice) ciphertext.resize_and_overwrite(slice, [slice](char*, size_t) { return slice; });
+    }
+    void release() {
+        std::string().swap(ciphertext);
+        std::string().swap(plaintext);
+    }
+};
+
+// Reads up to `slice` bytes of ciphertext from `fd` into `buffers`, feeds
+// them to `duplex` and leaves the plaintext in `buffers.plaintext`. Returns
+// the number of ciphertext bytes read (0: end of stream).
+ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers);
+
+// Before a pump waits: gives its buffers back, and the TLS buffers of both
+// connections that grew while data flowed.
+void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
+
 // A pump's read loop: reads ciphertext from `read_fd` (the caller's own
 // handle on the duplex's socket) in steps of `slice` bytes, feeds it to
 // `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
 // starting with what the TLS state already holds. Ends at the socket's end
 // of stream, a read or TLS error, or when `on_plaintext` returns false.
+// Before it waits for the socket it gives its buffers back and calls
+// `on_idle` (if set).
 void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
-                    const std::function<bool(const std::string&)>& on_plaintext);
+                    const std::function<bool(const std::string&)>& on_plaintext,
+                    const std::function<void()>& on_idle = {});
 
 }  // namespace quib

@@ -139,6 +139,32 @@ TEST(TlsDuplex, PlaintextAlreadyInsideTheTlsStateComesOutOfTheFirstIngest) {
     EXPECT_EQ(*first, "onetwo");
 }
 
+TEST(TlsDuplex, KeepsWorkingAfterGivingBackGrownBuffers) {
+    // A transfer larger than any buffer grows the memory BIOs both ways;
+    // shedding them must lose no state: the next bytes still pass both ways.
+    auto pair = make_tls_socket_pair({});
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    SSL* peer = (*pair)->client.get();
+    DuplexEnd end = adopt_end(**pair, Role::Server);
+    ASSERT_TRUE(end.duplex);
+
+    const std::string big(256 * 1024, 'x');
+    std::thread writer([&] { peer_write(peer, big); });
+    EXPECT_EQ(ingest_until(end, big.size()), big);
+    writer.join();
+    std::string echoed;
+    std::thread reader([&] { echoed = peer_read(peer, big.size()); });
+    EXPECT_TRUE(end.duplex->send(big));
+    reader.join();
+    EXPECT_EQ(echoed, big);
+
+    end.duplex->shed_idle_buffers();
+    peer_write(peer, "after");
+    EXPECT_EQ(ingest_until(end, 5), "after");
+    ASSERT_TRUE(end.duplex->send("reply"));
+    EXPECT_EQ(peer_read(peer, 5), "reply");
+}
+
 TEST(TlsDuplex, RefusesUnfinishedHandshakeAndMissingConnection) {
     auto ctx = test::make_self_signed_server_ctx();
     ASSERT_TRUE(ctx.has_value()) << ctx.error();
