@@ -70,8 +70,10 @@ void route(TlsPeer& peer, Seen& seen) {
             response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(pattern_bytes(arg("/chunked/")), 70000);
         } else if (path.starts_with("/close/")) {
             std::string whole = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n" + pattern_bytes(arg("/close/"));
-            peer.write(whole);
+            // Recorded before the bytes go out: the test reads the record as
+            // soon as the response has arrived.
             seen.record(path, in, whole.size());
+            peer.write(whole);
             peer.close_write();
             return;
         } else if (path == "/echohead") {
@@ -134,8 +136,8 @@ void route(TlsPeer& peer, Seen& seen) {
         } else {
             response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
         }
-        peer.write(response);
         seen.record(path, in, response.size());
+        peer.write(response);
     }
 }
 

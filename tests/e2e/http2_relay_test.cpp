@@ -340,7 +340,7 @@ TEST_F(Http2Relay, SilentUpstreamIsGivenUpAfterTheClientHasGone) {
     c.vanish();
     ASSERT_TRUE(proxy_->wait_for_stderr("conn 1 t2 exit: upstream read err (Resource temporarily unavailable (os error 11))\n"));
     ASSERT_TRUE(proxy_->wait_for_stderr("finalized on connection close (no END_STREAM)\n"));
-    EXPECT_EQ(lingering.connections_ended(), 1);
+    EXPECT_TRUE(wait_until([&] { return lingering.connections_ended() == 1; }));
 }
 
 TEST_F(Http2Relay, UpstreamWithoutH2EndsTheConnectionWithAClearError) {
