@@ -54,7 +54,8 @@ struct WsCompletion {
     // content), bounded by kMaxWsCapturedInput.
     std::string request_input;
     // Cut off by the end of the socket (or by the open-response bound)
-    // before the server finished it; its usage is not measured.
+    // before the server finished it. Its usage holds only counts the server
+    // reported before the cut (a Gemini turn's usageMetadata), usually none.
     bool aborted = false;
     // The server's id of the response, when it gave one.
     std::optional<std::string> response_id;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "support/compression.h"
 #include "support/h2_wire.h"
 #include "support/parser_properties.h"
+#include "support/ws_wire.h"
 
 namespace quib::test {
 namespace {
@@ -518,6 +520,41 @@ Finding check_prompt_shape(const FuzzInput& input) {
     return std::nullopt;
 }
 
+// WebSocket streams of each API, whole, fragmented with pings between the
+// fragments, deflated with and without kept context, masked (client) and not.
+std::vector<std::string> ws_frame_seeds() {
+    const std::string server[] = {
+        R"({"type":"response.created","response":{"id":"r1","model":"gpt-5"}})",
+        R"({"type":"response.output_text.delta","response_id":"r1","delta":"Hello"})",
+        R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":9,"output_tokens":3,)"
+        R"("input_tokens_details":{"cached_tokens":4}}}})",
+        R"({"type":"response.done","response":{"id":"r1","usage":{"input_tokens":5,"output_tokens":2,)"
+        R"("input_token_details":{"cached_tokens":1}}}})",
+        R"({"serverContent":{"modelTurn":{"parts":[{"text":"hi"}]},"turnComplete":true},)"
+        R"("usageMetadata":{"promptTokenCount":3,"responseTokenCount":1}})",
+    };
+    const std::string client[] = {
+        R"({"type":"response.create","model":"gpt-5","input":"q"})",
+        R"({"setup":{"model":"models/gemini-live"}})",
+        R"({"clientContent":{"turns":[{"parts":[{"text":"go"}]}]}})",
+    };
+    std::vector<std::string> seeds;
+    for (bool masked : {false, true}) {
+        for (int mode = 0; mode < 3; ++mode) {
+            WsDeflater deflater(mode == 1);
+            WsDeflater* use = mode == 0 ? nullptr : &deflater;
+            std::string stream;
+            size_t n = 0;
+            for (const std::string& message : masked ? std::span<const std::string>(client) : std::span<const std::string>(server)) {
+                stream += ws_message(message, masked, n % 2 ? kWsBinary : kWsText, use, 1 + n % 3, n % 2 == 0);
+                ++n;
+            }
+            seeds.push_back(stream + ws_frame({.opcode = kWsClose, .masked = masked, .payload = "\x03\xe8"}));
+        }
+    }
+    return seeds;
+}
+
 // --- the targets -----------------------------------------------------------------
 
 struct Target {
@@ -542,6 +579,7 @@ const Target kTargets[] = {
     {"prompt_shape", check_prompt_shape, prompt_seeds, 11},
     {"h2_frames", check_h2_frames, h2_frame_seeds, 12},
     {"h2_header_reader", check_h2_header_reader, h2_frame_seeds, 13},
+    {"ws_frames", check_ws_frames, ws_frame_seeds, 16},
 };
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }

@@ -17,6 +17,8 @@
 #include "quib/response_scanner.h"
 #include "quib/tool_errors.h"
 #include "quib/usage_extract.h"
+#include "ws/frames.h"
+#include "ws/meter.h"
 
 namespace quib::test {
 namespace {
@@ -509,6 +511,91 @@ Finding check_h2_frames(const FuzzInput& input) {
         if (pushed.block.frame_type != kFrameHeaders && pushed.block.frame_type != kFramePushPromise) {
             return "header block from a frame that cannot start one";
         }
+    }
+    return std::nullopt;
+}
+
+// --- WebSocket frames and meter --------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kWsExtensionChoices[] = {
+    "", "permessage-deflate", "permessage-deflate; server_no_context_takeover; client_no_context_takeover",
+    "permessage-deflate; server_max_window_bits=9; client_max_window_bits=9"};
+constexpr std::string_view kWsMeterTargets[] = {
+    "/v1/responses", "/v1/realtime?model=m", "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent"};
+
+struct WsRead {
+    std::vector<ws::WsMessage> messages;
+    std::optional<std::string> error;
+    int errors = 0;
+    ws::WsReadState state = ws::WsReadState::FrameHeader;
+    uint64_t bytes_fed = 0;
+};
+
+WsRead read_ws(ws::WsDirection direction, const ws::WsExtensions& extensions, const std::vector<std::string_view>& parts) {
+    ws::WsFrameReader reader = ws::make_ws_frame_reader(direction, extensions);
+    WsRead read;
+    for (std::string_view part : parts) {
+        auto bytes = std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+        if (auto error = ws::ws_read(reader, bytes, read.messages)) {
+            read.error = error;
+            ++read.errors;
+        }
+    }
+    read.state = reader.state;
+    read.bytes_fed = reader.bytes_fed;
+    return read;
+}
+
+}  // namespace
+
+Finding check_ws_frames(const FuzzInput& input) {
+    auto direction = (input.knobs & 1) != 0 ? ws::WsDirection::ClientToServer : ws::WsDirection::ServerToClient;
+    std::string_view extension_header = kWsExtensionChoices[(input.knobs >> 1) % std::size(kWsExtensionChoices)];
+    ws::WsExtensions extensions = ws::parse_ws_extensions(extension_header);
+    std::vector<std::string_view> parts = pieces(input.bytes, input.cuts);
+    WsRead whole = read_ws(direction, extensions, {input.bytes});
+    WsRead split = read_ws(direction, extensions, parts);
+    for (const WsRead* read : {&whole, &split}) {
+        if (read->bytes_fed != input.bytes.size()) return "bytes counted differ from bytes fed";
+        if (read->errors > 1) return "stop reason returned more than once";
+        if (read->errors == 1 && read->state != ws::WsReadState::Stopped) return "stop reason without stopping";
+        for (const auto& message : read->messages) {
+            if (message.payload.size() > ws::kMaxWsMessageBytes) return "message beyond kMaxWsMessageBytes";
+        }
+    }
+    if (whole.state != split.state || whole.error != split.error) return "end of reading depends on the split";
+    if (whole.messages.size() != split.messages.size()) return "message count depends on the split";
+    for (size_t i = 0; i < whole.messages.size(); ++i) {
+        if (whole.messages[i].payload != split.messages[i].payload || whole.messages[i].text != split.messages[i].text) {
+            return "message " + std::to_string(i) + " depends on the split";
+        }
+    }
+
+    // The meter over the same bytes, in the same direction, then ended.
+    std::string_view target = kWsMeterTargets[(input.knobs >> 3) % std::size(kWsMeterTargets)];
+    Provider provider = target.find("google") != std::string_view::npos ? Provider::Gemini : Provider::OpenAi;
+    auto meter = ws::open_ws_meter(provider, target, extension_header);
+    if (!meter) return "no meter for a metered path";
+    std::vector<ws::WsCompletion> completions;
+    uint64_t now = 0;
+    for (std::string_view part : parts) {
+        auto bytes = std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+        ++now;
+        if (direction == ws::WsDirection::ClientToServer) {
+            (void)ws::ws_client_bytes(*meter, bytes, now, completions);
+        } else {
+            (void)ws::ws_server_bytes(*meter, bytes, now, completions);
+        }
+        if (meter->open.size() > ws::kMaxWsOpenResponses) return "open responses beyond kMaxWsOpenResponses";
+    }
+    ws::ws_end(*meter, now + 1, completions);
+    if (!meter->open.empty()) return "responses left open after the end";
+    for (const auto& done : completions) {
+        if (Finding problem = usage_problem(done.usage)) return problem;
+        if (done.end_ms < done.start_ms) return "completion ends before it starts";
+        if (done.request_input.size() > ws::kMaxWsCapturedInput) return "input beyond kMaxWsCapturedInput";
     }
     return std::nullopt;
 }

@@ -72,6 +72,12 @@ Finding check_json_bodies(const FuzzInput& input);
 // The HTTP/2 frame splitter and header-block assembler (knobs: preface).
 Finding check_h2_frames(const FuzzInput& input);
 
+// The WebSocket frame reader of one direction, and the connection meter fed
+// the same bytes (knobs: bit 0 direction, bits 1-2 extensions, bits 3-4 API):
+// the same messages and stop whatever the split, every byte counted, no
+// message beyond its bound, one stop reason at most, well-formed completions.
+Finding check_ws_frames(const FuzzInput& input);
+
 // libFuzzer glue: data[0] gives the knobs, data[1] seeds the cuts (0: one
 // feed), the rest is the input. Prints a finding and aborts.
 int run_fuzz_check(Check check, const uint8_t* data, size_t size);
