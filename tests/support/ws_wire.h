@@ -23,7 +23,7 @@ struct WsFrameSpec {
     bool rsv1 = false;
     // Client frames are masked (with a fixed key), server frames are not.
     bool masked = false;
-    std::string payload;
+    std::string payload = {};
 };
 
 // One frame on the wire, with the shortest length form.

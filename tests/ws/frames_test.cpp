@@ -89,7 +89,7 @@ TEST(WsFrames, MessagesAndProtocolErrorsAtEverySplit) {
         WsDirection direction;
         std::string bytes;
         std::vector<std::string> messages;
-        std::optional<std::string> error;  // a part of the error text
+        std::optional<std::string> error = std::nullopt;  // a part of the error text
         WsReadState state = WsReadState::FrameHeader;
     };
     const Case cases[] = {
