@@ -174,10 +174,11 @@ TEST(WsFrames, DeflatedMessagesWithAndWithoutKeptContext) {
             bool keeps = masked ? c.client_keeps : c.server_keeps;
             int bits = masked ? extensions.client_max_window_bits : extensions.server_max_window_bits;
             WsDeflater deflater(keeps, bits);
-            std::string bytes = ws_message(first, masked, kWsText, &deflater) +
-                                ws_message(first, masked, kWsText, &deflater, 3, true) +
-                                ws_message("plain", masked, kWsText) +  // RSV1 clear: not compressed
-                                ws_message(first, masked, kWsBinary, &deflater);
+            // One statement per message: the deflater must see them in stream order.
+            std::string bytes = ws_message(first, masked, kWsText, &deflater);
+            bytes += ws_message(first, masked, kWsText, &deflater, 3, true);
+            bytes += ws_message("plain", masked, kWsText);  // RSV1 clear: not compressed
+            bytes += ws_message(first, masked, kWsBinary, &deflater);
             ReadOutcome outcome = read_every_way(direction, extensions, bytes);
             EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
             EXPECT_EQ(outcome.messages,
