@@ -19,6 +19,7 @@ beyond the list get no answer). An action is one of
                       message; "fragments": N (> 1) splits it into N frames,
                       "ping_between": true sends a ping between fragments
     {"close": true}   closes the connection (code 1000) there, mid-response
+    {"drop": true}    drops the TCP connection there, without a close frame
 
 RECORD gets one JSON line per event, in order, written and flushed as it
 happens:
@@ -99,6 +100,9 @@ async def serve(args):
                 for action in actions:
                     if action.get("close"):
                         await ws.close(1000)
+                        return
+                    if action.get("drop"):
+                        ws.transport.abort()
                         return
                     await send_action(ws, action)
         except websockets.ConnectionClosed:
