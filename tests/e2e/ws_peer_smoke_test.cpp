@@ -1,7 +1,7 @@
 // The scripted WebSocket peer and client talk to each other directly over TLS
 // (no proxy): each records exactly the messages the other sent, with
 // permessage-deflate on and off, fragments with pings between them, binary
-// messages and a close in the middle of a response.
+// messages, and a close or a dropped connection in the middle of a response.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,19 +34,27 @@ TEST(WsPeerSmoke, PeerAndClientRecordWhatTheOtherSent) {
     const json created = {{"type", "response.created"}, {"response", {{"id", "resp_1"}}}};
     const json delta = {{"type", "response.output_text.delta"}, {"delta", "Hello, world"}};
     const json setup_complete = {{"setupComplete", json::object()}};
-    const json peer_script = {
-        {"replies",
-         {
-             {{{"send", created}},
-              {{"send", delta}, {"fragments", 3}, {"ping_between", true}},
-              {{"send", setup_complete}, {"binary", true}}},
-             {{{"send", "partial answer"}}, {{"close", true}}},
-         }}};
     const json client_script = {
         {"steps", {{{"send", create}}, {{"receive", 3}}, {{"send", "second"}}, {{"receive_until_close", true}}}}};
+    struct Mode {
+        bool deflate;
+        const char* end_action;
+        // The close code each side records: 1000 for a close, none for a drop.
+        json close_code;
+    };
+    const Mode modes[] = {{false, "close", 1000}, {true, "close", 1000}, {true, "drop", nullptr}};
 
-    for (bool deflate : {false, true}) {
-        SCOPED_TRACE(deflate ? "deflate" : "no deflate");
+    for (const Mode& mode : modes) {
+        const bool deflate = mode.deflate;
+        SCOPED_TRACE(std::string(deflate ? "deflate, " : "no deflate, ") + mode.end_action);
+        const json peer_script = {
+            {"replies",
+             {
+                 {{{"send", created}},
+                  {{"send", delta}, {"fragments", 3}, {"ping_between", true}},
+                  {{"send", setup_complete}, {"binary", true}}},
+                 {{{"send", "partial answer"}}, {{mode.end_action, true}}},
+             }}};
         TempDir dir;
         TestCa ca = make_test_ca("ws smoke CA");
         TestLeaf leaf = issue_test_leaf(ca, {"127.0.0.1"});
@@ -84,7 +92,7 @@ TEST(WsPeerSmoke, PeerAndClientRecordWhatTheOtherSent) {
             {{"type", "text"}, {"data", delta.dump()}},
             {{"type", "binary"}, {"data_hex", "7b227365747570436f6d706c657465223a7b7d7d"}},
             {{"type", "text"}, {"data", "partial answer"}},
-            {{"closed", 1000}},
+            {{"closed", mode.close_code}},
         };
         EXPECT_EQ(received, expected_received);
 
@@ -96,7 +104,7 @@ TEST(WsPeerSmoke, PeerAndClientRecordWhatTheOtherSent) {
         EXPECT_EQ(recorded[0]["extensions"].get<std::string>().starts_with("permessage-deflate"), deflate);
         EXPECT_EQ(recorded[1], (json{{"event", "message"}, {"type", "text"}, {"data", create.dump()}}));
         EXPECT_EQ(recorded[2], (json{{"event", "message"}, {"type", "text"}, {"data", "second"}}));
-        EXPECT_EQ(recorded[3], (json{{"event", "closed"}, {"code", 1000}}));
+        EXPECT_EQ(recorded[3], (json{{"event", "closed"}, {"code", mode.close_code}}));
     }
 }
 
