@@ -12,11 +12,11 @@ constexpr uint8_t kMaskKey[4] = {0x37, 0xfa, 0x21, 0x3d};
 
 }  // namespace
 
-std::string ws_frame(const WsFrameSpec& spec) {
+std::string ws_frame(const WsFrameFields& fields) {
     std::string out;
-    out.push_back(static_cast<char>((spec.fin ? 0x80 : 0) | (spec.rsv1 ? 0x40 : 0) | (spec.opcode & 0x0F)));
-    uint8_t mask_bit = spec.masked ? 0x80 : 0;
-    uint64_t size = spec.payload.size();
+    out.push_back(static_cast<char>((fields.fin ? 0x80 : 0) | (fields.rsv1 ? 0x40 : 0) | (fields.opcode & 0x0F)));
+    uint8_t mask_bit = fields.masked ? 0x80 : 0;
+    uint64_t size = fields.payload.size();
     if (size < 126) {
         out.push_back(static_cast<char>(mask_bit | size));
     } else if (size <= 0xFFFF) {
@@ -27,9 +27,9 @@ std::string ws_frame(const WsFrameSpec& spec) {
         out.push_back(static_cast<char>(mask_bit | 127));
         for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
     }
-    if (!spec.masked) return out + spec.payload;
+    if (!fields.masked) return out + fields.payload;
     out.append(reinterpret_cast<const char*>(kMaskKey), 4);
-    for (size_t i = 0; i < spec.payload.size(); ++i) out.push_back(static_cast<char>(spec.payload[i] ^ kMaskKey[i % 4]));
+    for (size_t i = 0; i < fields.payload.size(); ++i) out.push_back(static_cast<char>(fields.payload[i] ^ kMaskKey[i % 4]));
     return out;
 }
 

@@ -17,7 +17,7 @@ inline constexpr uint8_t kWsClose = 0x8;
 inline constexpr uint8_t kWsPing = 0x9;
 inline constexpr uint8_t kWsPong = 0xA;
 
-struct WsFrameSpec {
+struct WsFrameFields {
     uint8_t opcode = kWsText;
     bool fin = true;
     bool rsv1 = false;
@@ -27,7 +27,7 @@ struct WsFrameSpec {
 };
 
 // One frame on the wire, with the shortest length form.
-std::string ws_frame(const WsFrameSpec& spec);
+std::string ws_frame(const WsFrameFields& fields);
 
 // Raw deflate of messages as one sender writes them: each message ends with
 // a sync flush whose 00 00 FF FF tail is cut off; without kept context the
