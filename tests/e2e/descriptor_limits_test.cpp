@@ -46,7 +46,8 @@ size_t open_descriptors(pid_t pid) {
 // User plus system CPU time of a process, in clock ticks.
 uint64_t cpu_ticks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(in, stat);
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     uint64_t utime = 0, stime = 0;

@@ -208,9 +208,12 @@ TEST_F(ReporterTest, ShutdownSendsTheRatePointsOfTheSecondStillOpen) {
     ASSERT_TRUE(queue->try_send(started(8)));
     ASSERT_TRUE(queue->try_send(completion));
     reporter.shutdown(milliseconds{5000});
-    auto lines = log_messages(backend.requests());
-    EXPECT_TRUE(contains_line(lines, "[QUIB-METRICS] queued rate scalars sec=" + std::to_string(completion.ts_ms / 1000)))
-        << testing::PrintToString(lines);
+    // Metric points share the events endpoint with the log lines: look for
+    // the line in every batch.
+    std::string line = "[QUIB-METRICS] queued rate scalars sec=" + std::to_string(completion.ts_ms / 1000);
+    bool sent = false;
+    for (const auto& r : backend.requests_to(kEvents)) sent = sent || r.body.find(line) != std::string::npos;
+    EXPECT_TRUE(sent) << line;
 }
 
 TEST_F(ReporterTest, ShutdownIsBoundedWhenTheBackendIsUnreachable) {
