@@ -297,10 +297,11 @@ TEST_F(CoworkEndToEnd, LargeSessionListsAndWatchBlocksRaiseThePeakMemoryBoundedl
 
     RecordProperty("peak_rise_list_kib", std::to_string(after_list - before));
     RecordProperty("peak_rise_watch_kib", std::to_string(after_watch - after_list));
-    // The list's own capture and dump copy are some 16 MiB; parsing it whole
-    // would add over 100 MiB more.
-    EXPECT_LT(after_list - before, 48u * 1024) << "peak before " << before << " KiB";
-    EXPECT_LT(after_watch - after_list, 48u * 1024) << "peak before " << after_list << " KiB";
+    // The list's capture and its dump copy come to some 15 MiB (parsing the
+    // list whole took it to 40 MiB); the blocks, parsed one at a time with
+    // the memory given back, some 10 MiB (75 MiB when a parser kept growing).
+    EXPECT_LT(after_list - before, 28u * 1024) << "peak before " << before << " KiB";
+    EXPECT_LT(after_watch - after_list, 32u * 1024) << "peak before " << after_list << " KiB";
 }
 
 }  // namespace
