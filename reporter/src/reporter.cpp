@@ -29,6 +29,11 @@ bool flush_due(const ReporterThread& t, std::chrono::steady_clock::time_point la
 void final_flush(ReporterThread& t) {
     t.queue->close();
     while (auto event = t.queue->try_receive()) handle_event(t.state, *event, now_ms());
+    // The second still open is closed as if it had ended: its completions
+    // would otherwise never become rate points.
+    if (t.state.sinks.metrics_on && rate_clock_started(t.state.sinks)) {
+        rate_tick(t.state.sinks, t.state.log, now_ms() / 1000 + 1);
+    }
     uint64_t no_deadline = 0;
     t.stop->deadline_ms.compare_exchange_strong(no_deadline,
                                                 monotonic_ms() + static_cast<uint64_t>(kShutdownFlushLimit.count()));

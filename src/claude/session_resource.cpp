@@ -37,7 +37,8 @@ bool is_session_resource(std::string_view path) {
 }
 
 std::vector<Delta> session_deltas_from_body(CoworkSessions& sessions, std::string_view body) {
-    simdjson::dom::parser parser;
+    if (body.size() > kMaxSessionBodyParsed) return {};
+    simdjson::dom::parser parser(kMaxSessionBodyParsed);
     std::optional<simdjson::dom::element> top = parse_json(parser, body);
     if (!top) return {};
     std::vector<simdjson::dom::element> found;

@@ -145,6 +145,9 @@ std::vector<Delta> read_watch_payload(WatchStream& stream, CoworkSessions& sessi
         stream.blocks.feed(stream.text.decode(bytes), blocks);
         for (const EventBlock& block : blocks) {
             if (std::optional<Delta> delta = on_block(stream, sessions, seen, block)) deltas.push_back(std::move(*delta));
+            if (stream.parser->capacity() > kWatchParserKeptCapacity) {
+                stream.parser = std::make_unique<simdjson::dom::parser>(kMaxWatchPendingText);
+            }
         }
         blocks.clear();
     };

@@ -38,6 +38,10 @@ enum class WatchCoding {
     Ignored,  // damaged compressed data
 };
 
+// A stream's parser keeps the capacity of the blocks it parsed, up to this;
+// a larger block's parse gives the memory back once the block is read.
+inline constexpr size_t kWatchParserKeptCapacity = 64 * 1024;
+
 // One per HTTP/2 stream of either kind, owned by the response stream.
 struct WatchStream {
     std::optional<std::string> session;  // absent for the watch stream
@@ -47,7 +51,8 @@ struct WatchStream {
     EventBlockReader blocks;
     TurnTable turn;
     std::optional<std::string> current_message;
-    std::unique_ptr<simdjson::dom::parser> parser = std::make_unique<simdjson::dom::parser>();
+    // Never parses more than one block (kMaxWatchPendingText).
+    std::unique_ptr<simdjson::dom::parser> parser = std::make_unique<simdjson::dom::parser>(kMaxWatchPendingText);
 };
 
 // A reader for a GET of the watch stream or of a session's event stream

@@ -1,11 +1,14 @@
 #include "core/connect.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "core/memory.h"
 #include "core/tunnel.h"
+#include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
 #include "quib/metrics.h"
@@ -133,6 +136,23 @@ void report_conn_error(const ConnError& error) {
         case ErrorKind::UnexpectedEof:
             debug_log("conn closed early: " + error.text);
             return;
+        case ErrorKind::OutOfDescriptors: {
+            // Every connection attempt fails alike until descriptors free up:
+            // one line per interval, counting the others.
+            static std::atomic<uint64_t> last_logged{0};
+            static std::atomic<uint64_t> unlogged{0};
+            uint64_t now = monotonic_ms();
+            uint64_t last = last_logged.load();
+            if ((last != 0 && now - last < kOutOfDescriptorsLogInterval) ||
+                !last_logged.compare_exchange_strong(last, now)) {
+                unlogged.fetch_add(1);
+                return;
+            }
+            uint64_t others = unlogged.exchange(0);
+            log_line("conn error: " + error.text +
+                     (others > 0 ? " (" + std::to_string(others) + " more since the last line)" : ""));
+            return;
+        }
         case ErrorKind::Other:
             log_line("conn error: " + error.text);
             return;

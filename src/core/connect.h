@@ -14,6 +14,9 @@ namespace quib {
 // A CONNECT head is read up to this many bytes (one more than 16 KiB), so
 // that an endless head cannot hold memory.
 inline constexpr size_t kMaxConnectHead = 16385;
+// Connections that fail for want of descriptors are logged once per this
+// interval; the next line counts the ones in between.
+inline constexpr uint64_t kOutOfDescriptorsLogInterval = 5000;  // ms
 
 inline constexpr std::string_view kMethodNotAllowed = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
 inline constexpr std::string_view kConnectionEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -41,7 +44,8 @@ ConnStatus handle_client(UniqueFd client, ProxyState& state);
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
 
 // Logs a connection's error as "conn error: …", or only in debug as
-// "conn closed early: …" for resets, broken pipes and early ends.
+// "conn closed early: …" for resets, broken pipes and early ends; errors
+// for want of descriptors once per kOutOfDescriptorsLogInterval.
 void report_conn_error(const ConnError& error);
 
 }  // namespace quib

@@ -1,8 +1,9 @@
 #pragma once
 // The metrics endpoint: a second listener on 127.0.0.1 answering
 // "GET /metrics" with the counters in the Prometheus text format, on a thread
-// of its own ("quib-metrics") that serves one scrape at a time and never
-// touches a relay.
+// of its own ("quib-metrics") that never touches a relay. One poll loop
+// serves every open scrape connection at once: a client that is silent,
+// slow or speaks something else holds up nobody else's scrape.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,13 @@ namespace quib {
 
 // A scrape's request head is read up to this many bytes.
 inline constexpr size_t kMaxMetricsRequestHead = 8192;
-// A scrape client that stays silent (or stops reading) this long is dropped.
-inline constexpr int kMetricsIoTimeoutSeconds = 5;
-// Pause after a failed accept before the next one.
+// A scrape connection is answered and closed within this time of its accept,
+// or dropped unanswered.
+inline constexpr uint64_t kMetricsConnectionDeadline = 1000;  // ms
+// Scrape connections open at once; a new one past this drops the oldest.
+inline constexpr size_t kMaxMetricsConnections = 64;
+// Pause of the listener after an accept failed for want of descriptors
+// (with no scrape connection left to drop).
 inline constexpr std::chrono::milliseconds kMetricsAcceptRetry{100};
 
 // The whole HTTP/1.1 answer to one request head: 200 with the exposition for

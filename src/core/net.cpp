@@ -24,6 +24,7 @@ ConnError os_error(int err) {
     ErrorKind kind = ErrorKind::Other;
     if (err == ECONNRESET) kind = ErrorKind::ConnectionReset;
     if (err == EPIPE) kind = ErrorKind::BrokenPipe;
+    if (err == EMFILE || err == ENFILE) kind = ErrorKind::OutOfDescriptors;
     return ConnError{kind, os_error_text(err)};
 }
 
@@ -100,8 +101,11 @@ ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(gai_strerror(rc));
-        return std::unexpected(conn_error("failed to lookup address information: " + text));
+        int err = errno;
+        std::string text = rc == EAI_SYSTEM ? os_error_text(err) : std::string(gai_strerror(rc));
+        bool out_of_descriptors = rc == EAI_SYSTEM && (err == EMFILE || err == ENFILE);
+        return std::unexpected(conn_error("failed to lookup address information: " + text,
+                                          out_of_descriptors ? ErrorKind::OutOfDescriptors : ErrorKind::Other));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
     ConnError last = conn_error("could not resolve to any addresses");

@@ -12,8 +12,10 @@
 namespace quib {
 
 // Why a connection ended with an error. Resets, broken pipes and early ends
-// are the peer's ordinary ways of leaving and are logged only in debug.
-enum class ErrorKind { Other, ConnectionReset, BrokenPipe, UnexpectedEof };
+// are the peer's ordinary ways of leaving and are logged only in debug; a
+// connection that found the process out of descriptors is logged at a
+// bounded rate.
+enum class ErrorKind { Other, ConnectionReset, BrokenPipe, UnexpectedEof, OutOfDescriptors };
 
 struct ConnError {
     ErrorKind kind = ErrorKind::Other;

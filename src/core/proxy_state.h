@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "exchange/usage_ledger.h"
+#include "exchange/append_file.h"
 #include "quib/event_queue.h"
 #include "quib/whitelist.h"
 #include "tls/openssl.h"
@@ -18,22 +18,15 @@ struct CertificateAuthority;   // tls/ca.h
 struct UpstreamSessionCache;   // tls/upstream_sessions.h
 struct ClientFacingContexts;   // tls/intercept.h
 
-// The traffic log: one JSON line per decrypted exchange, appended under the mutex.
-struct TrafficLog {
-    std::mutex mutex;
-    int fd = -1;
-    std::string path;
-    ~TrafficLog();
-};
-
 struct ProxyState {
     // Present only when the reporter runs.
     EventSender event_sender;
     std::shared_ptr<CertificateAuthority> ca;
     Whitelist whitelist;
-    std::unique_ptr<TrafficLog> traffic_log;
+    // The traffic log: one JSON line per decrypted exchange.
+    std::unique_ptr<AppendFile> traffic_log;
     // Present when TOVARIN_QUIB_USAGE_LOG names a file that could be opened.
-    std::unique_ptr<UsageLedger> usage_ledger;
+    std::unique_ptr<AppendFile> usage_ledger;
     // Upstream client contexts: ALPN "h2","http/1.1" and "http/1.1" only.
     SslCtxPtr upstream_tls_h2;
     SslCtxPtr upstream_tls_h1;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include "core/net.h"
 #include "core/proxy_state.h"
 #include "core/settings.h"
+#include "exchange/append_file.h"
 #include "exchange/dump_config.h"
+#include "exchange/usage_ledger.h"
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
@@ -34,56 +37,117 @@
 
 namespace quib {
 
-TrafficLog::~TrafficLog() {
-    if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
-// Opens the traffic log for appending (created 0666 before the umask).
-std::unique_ptr<TrafficLog> open_traffic_log() {
+// Opens the traffic log for appending (created 0666 before the umask); a
+// path that is not a regular file leaves the log off.
+std::unique_ptr<AppendFile> open_traffic_log() {
     auto path = traffic_log_path();
     if (!path) return nullptr;
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        log_line("WARN: cannot open traffic log " + *path + ": " + os_error_text(errno));
+    auto log = AppendFile::open(*path, "traffic log", 0666);
+    if (!log) {
+        log_line("WARN: cannot open traffic log " + *path + ": " + log.error() + "; no traffic log is written");
         return nullptr;
     }
-    auto log = std::make_unique<TrafficLog>();
-    log->fd = fd;
-    log->path = *path;
     log_line("capture-all traffic log at " + *path);
-    return log;
+    return std::move(*log);
 }
 
-// SIGTERM and SIGINT are taken from a signalfd by the accept loop, so they
-// are blocked in every thread; the mask is set before any thread starts.
+// Raises the soft descriptor limit to the hard one: every blind tunnel holds
+// two sockets and an intercepted one more, so the usual soft limit of 1024
+// would cap the proxy far below what the machine allows.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            log_line("WARN: cannot raise the descriptor limit from " + std::to_string(before) + ": " +
+                     os_error_text(errno));
+            limit.rlim_cur = before;
+        }
+    }
+    log_line("descriptor limit " + (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                                                     : std::to_string(limit.rlim_cur)));
+}
+
+// SIGTERM, SIGINT and SIGHUP are taken from a signalfd by the accept loop,
+// so they are blocked in every thread; the mask is set before any thread
+// starts.
 UniqueFd block_stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
 }
 
+// Whether the accept error means "out of descriptors or memory": the
+// pending connection stays queued and accepting again at once would fail
+// the same way.
+bool out_of_resources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Reads one signal from the signalfd: true for a stop signal; SIGHUP asks
+// the log files to be opened again and returns false.
+bool take_signal(int signals) {
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return false;
+    if (info.ssi_signo != SIGHUP) return true;
+    request_append_file_reopen();
+    log_line("SIGHUP: log files are opened again");
+    return false;
+}
+
 // Accepts connections until SIGTERM or SIGINT arrives, handing each to a
-// thread of its own.
+// thread of its own. Out of descriptors, it waits `kAcceptBackoff` between
+// attempts (still answering signals) and logs one line per
+// `kAcceptErrorLogInterval`.
 void accept_until_stopped(int listener, int stop_signals, const std::shared_ptr<ProxyState>& state) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {stop_signals, POLLIN, 0}};
     nfds_t count = stop_signals >= 0 ? 2 : 1;
+    int wait_ms = -1;
+    uint64_t last_error_log = 0;
+    uint64_t errors_unlogged = 0;
     for (;;) {
-        if (::poll(fds, count, -1) < 0) {
+        int ready = ::poll(fds, count, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             log_line("accept error: " + os_error_text(errno));
             continue;
         }
-        if (count == 2 && (fds[1].revents & POLLIN)) return;
+        if (count == 2 && (fds[1].revents & POLLIN) && take_signal(stop_signals)) return;
+        if (wait_ms >= 0) {
+            // Backing off: the listener is polled again once the pause is over.
+            if (ready == 0) {
+                fds[0].events = POLLIN;
+                wait_ms = -1;
+            }
+            continue;
+        }
         if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) continue;
-            log_line("accept error: " + os_error_text(errno));
+            int err = errno;
+            if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+            uint64_t now = monotonic_ms();
+            if (last_error_log == 0 || now - last_error_log >= kAcceptErrorLogInterval) {
+                std::string repeats =
+                    errors_unlogged > 0 ? " (" + std::to_string(errors_unlogged) + " more since the last line)" : "";
+                log_line("accept error: " + os_error_text(err) + repeats);
+                last_error_log = now;
+                errors_unlogged = 0;
+            } else {
+                ++errors_unlogged;
+            }
+            if (out_of_resources(err)) {
+                fds[0].events = 0;
+                wait_ms = static_cast<int>(kAcceptBackoff);
+            }
             continue;
         }
         UniqueFd client(fd);
@@ -102,6 +166,10 @@ void accept_until_stopped(int listener, int stop_signals, const std::shared_ptr<
 int run_proxy() {
     // Writes to a closed peer must surface as errors, never as a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit must fail the write that crosses it (the outputs cut
+    // the line back), not kill the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    raise_descriptor_limit();
     limit_malloc_arenas();
     UniqueFd stop_signals = block_stop_signals();
 

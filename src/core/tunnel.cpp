@@ -1,6 +1,6 @@
 #include "core/tunnel.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,48 +13,33 @@
 namespace quib {
 namespace {
 
-// Moves bytes src → dst through a kernel pipe (no copy into user space).
-// Returns false when splicing is not possible at all for these descriptors
-// (nothing moved yet), so the caller falls back to read and write.
-bool splice_pump(int src, int dst, uint64_t& moved) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    UniqueFd pipe_out(fds[0]), pipe_in(fds[1]);
-    (void)::fcntl(pipe_in.get(), F_SETPIPE_SZ, static_cast<int>(kTunnelBufferSize));
-    bool moved_any = false;
-    for (;;) {
-        ssize_t in = ::splice(src, nullptr, pipe_in.get(), nullptr, kTunnelBufferSize, SPLICE_F_MOVE);
-        if (in < 0 && errno == EINTR) continue;
-        if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) return false;
-        if (in <= 0) return true;
-        moved_any = true;
-        // Every byte taken from the source goes to the destination before the
-        // next read, continuing after partial writes.
-        while (in > 0) {
-            ssize_t out = ::splice(pipe_out.get(), nullptr, dst, nullptr, static_cast<size_t>(in), SPLICE_F_MOVE);
-            if (out < 0 && errno == EINTR) continue;
-            if (out <= 0) return true;
-            in -= out;
-            moved += static_cast<uint64_t>(out);
-        }
+// Waits until `fd` has something to read (data, its end or an error).
+void wait_readable(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
     }
 }
 
 // Copies src to dst until src ends or a write fails, then half-closes dst
 // and returns the bytes moved. Errors are dropped: the other direction goes
-// on by itself.
-uint64_t pump(UniqueFd src, UniqueFd dst) {
+// on by itself. Both descriptors stay owned by the caller.
+uint64_t pump(int src, int dst) {
     uint64_t moved = 0;
-    if (!splice_pump(src.get(), dst.get(), moved)) {
-        std::unique_ptr<char[]> buffer(new char[kTunnelBufferSize]);
-        for (;;) {
-            auto n = read_some(src.get(), buffer.get(), kTunnelBufferSize);
-            if (!n || *n == 0) break;
-            if (!write_all(dst.get(), std::string_view(buffer.get(), *n))) break;
-            moved += *n;
+    std::unique_ptr<char[]> buffer;
+    for (;;) {
+        if (!buffer) {
+            wait_readable(src);
+            buffer.reset(new char[kTunnelBufferSize]);
         }
+        auto n = read_some(src, buffer.get(), kTunnelBufferSize);
+        if (!n || *n == 0) break;
+        if (!write_all(dst, std::string_view(buffer.get(), *n))) break;
+        moved += *n;
+        // A short read: the source is drained for now, so the buffer goes
+        // back before the next wait.
+        if (*n < kTunnelBufferSize) buffer.reset();
     }
-    ::shutdown(dst.get(), SHUT_WR);
+    ::shutdown(dst, SHUT_WR);
     return moved;
 }
 
@@ -68,25 +53,21 @@ ConnStatus blind_tunnel(UniqueFd client, const std::string& host, uint16_t port)
     }
     set_nodelay(upstream->get());
 
-    // Each pump reads through a duplicate and writes through the original,
-    // so each socket is released only when both pumps are done with it.
-    UniqueFd client_dup(::dup(client.get()));
-    if (!client_dup.valid()) return std::unexpected(os_error(errno));
-    UniqueFd upstream_dup(::dup(upstream->get()));
-    if (!upstream_dup.valid()) return std::unexpected(os_error(errno));
-
+    // Both pumps use the same two sockets, which this thread owns until both
+    // pumps are done with them.
+    int client_fd = client.get(), upstream_fd = upstream->get();
     uint64_t to_upstream_bytes = 0;
     std::thread to_upstream;
     try {
-        to_upstream = std::thread([&to_upstream_bytes](UniqueFd src, UniqueFd dst) {
-            to_upstream_bytes = pump(std::move(src), std::move(dst));
-        }, std::move(client_dup), std::move(*upstream));
+        to_upstream = std::thread([&to_upstream_bytes, client_fd, upstream_fd] {
+            to_upstream_bytes = pump(client_fd, upstream_fd);
+        });
     } catch (const std::system_error& e) {
         return std::unexpected(conn_error(std::string("cannot start tunnel thread: ") + e.what()));
     }
     // The second pump runs on this thread: the client thread would only wait
     // for it anyway.
-    uint64_t to_client_bytes = pump(std::move(upstream_dup), std::move(client));
+    uint64_t to_client_bytes = pump(upstream_fd, client_fd);
     to_upstream.join();
     count_bytes_relayed(process_metrics(), to_upstream_bytes, to_client_bytes);
     return {};

@@ -8,8 +8,9 @@
 
 namespace quib {
 
-// Each direction moves at most this much per step (through a kernel pipe of
-// this size, or a user-space buffer where splicing is not possible).
+// Each direction moves at most this much per step, through a buffer held
+// only while data flows (given back after a read short of it, before the
+// pump waits again). A tunnel holds no descriptor but its two sockets.
 inline constexpr size_t kTunnelBufferSize = 64 * 1024;
 
 // Connects to host:port and copies both directions until both have ended.

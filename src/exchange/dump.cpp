@@ -1,14 +1,14 @@
 #include "exchange/dump.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "core/net.h"
+#include "exchange/append_file.h"
 #include "exchange/log_format.h"
 #include "quib/clock.h"
+#include "quib/env.h"
 #include "quib/log.h"
 
 namespace quib {
@@ -23,10 +23,12 @@ std::string join(const DumpConfig& config, std::string_view name) {
     return path;
 }
 
-Status write_file(const std::string& path, std::string_view bytes, int flags) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, kDumpFileMode));
-    if (!fd.valid()) return fail(os_error_text(errno));
-    if (ConnStatus written = write_all(fd.get(), bytes); !written) return fail(written.error().text);
+// Writes a whole dump file; a link, a FIFO or another non-regular file at
+// the path is refused.
+Status write_file(const std::string& path, std::string_view bytes) {
+    auto fd = open_regular_file(path, O_TRUNC, kDumpFileMode);
+    if (!fd) return fail(fd.error());
+    if (ConnStatus written = write_all(fd->get(), bytes); !written) return fail(written.error().text);
     return {};
 }
 
@@ -43,7 +45,7 @@ std::string dump_base_name(uint64_t ts_ms, uint64_t seq, uint64_t conn_id) {
 std::string dump_json_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (char c : utf8_lossy(text)) {
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
@@ -83,7 +85,7 @@ Status write_exchange_dump_to(const DumpConfig& config, std::atomic<uint64_t>& c
         {".json", line},
     };
     for (const auto& [extension, bytes] : files) {
-        if (Status written = write_file(base + extension, bytes, O_TRUNC); !written) {
+        if (Status written = write_file(base + extension, bytes); !written) {
             return fail("dump write failed for " + base + ": " + written.error());
         }
     }
@@ -91,8 +93,12 @@ Status write_exchange_dump_to(const DumpConfig& config, std::atomic<uint64_t>& c
 }
 
 Status append_stream_dump_to(const DumpConfig& config, std::string_view name, std::string_view bytes) {
-    std::string path = join(config, "stream_" + std::string(name) + ".sse");
-    if (Status written = write_file(path, bytes, O_APPEND); !written) {
+    std::string run = config.run.empty() ? "" : config.run + "_";
+    std::string path = join(config, "stream_" + run + std::string(name) + ".sse");
+    auto file = AppendFile::open(path, "stream dump", kDumpFileMode);
+    if (!file) return fail("dump append failed for " + path + ": " + file.error());
+    // The stream's bytes go in whole or not at all, like a log line.
+    if (Status written = append_whole((*file)->fd(), bytes); !written) {
         return fail("dump append failed for " + path + ": " + written.error());
     }
     return {};

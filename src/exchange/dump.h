@@ -4,8 +4,11 @@
 // "{ts}_{seq:04}_c{conn_id}": ".req" (request body), ".resp" (captured
 // response) and ".json" (a one-line description), written in that order; the
 // first failure stops the rest with one warning. Per event stream of a dump
-// host, "stream_{name}.sse" grows by every decoded byte the stream delivers.
-// Dump files hold whole prompts and answers, so they are created 0600.
+// host, "stream_{run}_{name}.sse" grows by every decoded byte the stream
+// delivers ({run} tells the proxy's runs apart, as connection ids start over).
+// Dump files hold whole prompts and answers, so they are created 0600; a
+// link, a FIFO or anything else that is not a regular file at a dump's path is
+// refused, not written through.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -21,7 +24,8 @@ namespace quib {
 std::string dump_base_name(uint64_t ts_ms, uint64_t seq, uint64_t conn_id);
 
 // `text` as the inside of a JSON string: backslash and double quote escaped,
-// \t \r \n, other control characters as \u00XX.
+// \t \r \n, other control characters as \u00XX, bytes that are not UTF-8
+// as U+FFFD (so the line stays valid JSON).
 std::string dump_json_escape(std::string_view text);
 
 struct DumpedExchange {
@@ -42,7 +46,8 @@ std::string dump_json_line(const DumpedExchange& exchange, uint64_t ts_ms);
 Status write_exchange_dump_to(const DumpConfig& config, std::atomic<uint64_t>& counter, const DumpedExchange& exchange,
                               uint64_t ts_ms);
 
-// Appends to "stream_{name}.sse" in `config.dir`. The error is the warning.
+// Appends to "stream_{config.run}_{name}.sse" ("stream_{name}.sse" without a
+// run) in `config.dir`. The error is the warning.
 Status append_stream_dump_to(const DumpConfig& config, std::string_view name, std::string_view bytes);
 
 // The process-wide forms: nothing while dumps are off; failures are logged.

@@ -6,6 +6,7 @@
 
 #include "core/net.h"
 #include "exchange/log_format.h"
+#include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
 #include "quib/provider.h"
@@ -61,7 +62,7 @@ void load_dump_config() {
     std::optional<std::string> dir = env_text("TOVARIN_QUIB_DUMP_DIR");
     if (!dir || dir->empty()) return;
     std::optional<std::string> hosts_text = env_text("TOVARIN_QUIB_DUMP_HOSTS");
-    DumpConfig config{*dir, parse_dump_hosts(hosts_text)};
+    DumpConfig config{*dir, parse_dump_hosts(hosts_text), "r" + std::to_string(now_ms())};
     if (Status made = create_private_dirs(config.dir); !made) {
         log_line("WARN: cannot create dump dir " + config.dir + ": " + made.error());
         return;

@@ -12,6 +12,9 @@ struct DumpConfig {
     std::string dir;
     // Lower case; a host matches an entry or any subdomain of it.
     std::vector<std::string> hosts;
+    // Names this run of the proxy in stream dump names ("r{start ms}"), so a
+    // restarted proxy never appends to an earlier run's stream; empty: none.
+    std::string run = {};
 };
 
 // Dump hosts from TOVARIN_QUIB_DUMP_HOSTS: nothing (unset or empty) gives

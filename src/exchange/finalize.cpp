@@ -19,7 +19,8 @@ constexpr std::array<ExchangeOutput, 4> kAfterMetering = {
     write_done_line, count_in_metrics, write_usage_ledger, send_reporter_events,
 };
 
-MeteredExchange meter(const ProxyState& state, Provider provider, const ExchangeOutcome& outcome) {
+MeteredExchange meter(const ProxyState& state, Provider provider, const ExchangeOutcome& outcome,
+                      uint64_t finished_ms) {
     WhitelistDecision decision =
         decide_metering(state.whitelist, outcome.host, outcome.path ? std::string_view(*outcome.path) : "/");
     std::optional<std::string_view> request_model, method, path;
@@ -27,7 +28,7 @@ MeteredExchange meter(const ProxyState& state, Provider provider, const Exchange
     if (outcome.method) method = *outcome.method;
     if (outcome.path) path = *outcome.path;
     MeteredTokens tokens = meter_exchange(outcome.usage, decision, request_model, method, path, outcome.request_body,
-                                          outcome.response_chars, outcome.conn_id, outcome.host, now_ms(),
+                                          outcome.response_chars, outcome.conn_id, outcome.host, finished_ms,
                                           process_chat_cache());
     return MeteredExchange{
         .provider = provider,
@@ -43,12 +44,13 @@ void finalize_exchange(const ProxyState& state, ExchangeOutcome outcome) {
     uint64_t finished_ms = now_ms();
     FinishedExchange exchange{
         .outcome = outcome,
+        .finished_ms = finished_ms,
         .latency_ms = finished_ms >= outcome.start_ms ? finished_ms - outcome.start_ms : 0,
         .provider_key = outcome.provider ? provider_info(*outcome.provider).key : "none",
         .metered = std::nullopt,
     };
     for (ExchangeOutput output : kBeforeMetering) output(state, exchange);
-    if (outcome.provider) exchange.metered = meter(state, *outcome.provider, outcome);
+    if (outcome.provider) exchange.metered = meter(state, *outcome.provider, outcome, finished_ms);
     for (ExchangeOutput output : kAfterMetering) output(state, exchange);
 }
 

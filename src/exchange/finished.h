@@ -25,6 +25,9 @@ struct MeteredExchange {
 
 struct FinishedExchange {
     ExchangeOutcome& outcome;
+    // Wall-clock ms since the epoch at which the exchange was finalised, read
+    // once: every output stamps the exchange with this same time.
+    uint64_t finished_ms = 0;
     uint64_t latency_ms = 0;
     // The provider as outputs show it: the provider's key ("anthropic",
     // "openai", "gemini"), or "none" for a tunnel without one.

@@ -1,5 +1,4 @@
 #include "exchange/finished.h"
-#include "quib/clock.h"
 #include "quib/metrics.h"
 
 namespace quib {
@@ -28,7 +27,7 @@ void send_reporter_events(const ProxyState& state, FinishedExchange& exchange) {
     uint64_t tool_call_error_count = metered.tool_call_error_names.size();
     send(state.event_sender, RequestCompleted{
                                  .conn_id = outcome.conn_id,
-                                 .ts_ms = now_ms(),
+                                 .ts_ms = exchange.finished_ms,
                                  .status = outcome.status,
                                  .latency_ms = exchange.latency_ms,
                                  .bytes_tx = outcome.bytes_tx,

@@ -1,12 +1,7 @@
-#include <unistd.h>
-
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "exchange/finished.h"
 #include "exchange/log_format.h"
-#include "quib/clock.h"
 
 namespace quib {
 
@@ -24,13 +19,11 @@ std::string traffic_log_line(const ExchangeOutcome& outcome, uint64_t ts_ms, uin
 }
 
 void write_traffic_log(const ProxyState& state, FinishedExchange& exchange) {
-    if (!state.traffic_log || state.traffic_log->fd < 0) return;
-    std::string line = traffic_log_line(exchange.outcome, now_ms(), exchange.latency_ms);
-    TrafficLog& log = *state.traffic_log;
-    std::lock_guard lock(log.mutex);
-    // One write per line so that concurrent appenders never interleave;
-    // a failed write is dropped and the next exchange tries again.
-    (void)::write(log.fd, line.data(), line.size());
+    if (!state.traffic_log) return;
+    // One whole line per exchange under the file's lock, so concurrent
+    // appenders never interleave; a failed write is dropped (one warning per
+    // run of failures) and the next exchange tries again.
+    state.traffic_log->append(traffic_log_line(exchange.outcome, exchange.finished_ms, exchange.latency_ms));
 }
 
 }  // namespace quib

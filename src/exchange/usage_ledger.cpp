@@ -1,39 +1,26 @@
 #include "exchange/usage_ledger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "claude/conversation.h"
-#include "core/net.h"
+#include "exchange/append_file.h"
 #include "exchange/finished.h"
 #include "exchange/log_format.h"
-#include "quib/clock.h"
 #include "quib/log.h"
 
 namespace quib {
 
-UsageLedger::~UsageLedger() {
-    if (fd >= 0) ::close(fd);
-}
-
-std::unique_ptr<UsageLedger> open_usage_ledger(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log_line("WARN: cannot open usage ledger " + path + ": " + os_error_text(errno));
+std::unique_ptr<AppendFile> open_usage_ledger(const std::string& path) {
+    auto ledger = AppendFile::open(path, "usage ledger", 0600);
+    if (!ledger) {
+        log_line("WARN: cannot open usage ledger " + path + ": " + ledger.error() + "; no ledger is written");
         return nullptr;
     }
-    auto ledger = std::make_unique<UsageLedger>();
-    ledger->fd = fd;
-    ledger->path = path;
     log_line("usage ledger at " + path);
-    return ledger;
+    return std::move(*ledger);
 }
 
-std::string usage_ledger_line(const FinishedExchange& exchange, uint64_t ts_ms) {
+std::string usage_ledger_line(const FinishedExchange& exchange) {
     using Json = nlohmann::ordered_json;
     const ExchangeOutcome& outcome = exchange.outcome;
     const MeteredExchange& metered = *exchange.metered;
@@ -41,7 +28,7 @@ std::string usage_ledger_line(const FinishedExchange& exchange, uint64_t ts_ms) 
     auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
 
     Json line;
-    line["ts"] = ts_ms;
+    line["ts"] = exchange.finished_ms;
     line["conn_id"] = outcome.conn_id;
     line["host"] = outcome.host;
     line["provider"] = exchange.provider_key;
@@ -66,26 +53,13 @@ std::string usage_ledger_line(const FinishedExchange& exchange, uint64_t ts_ms) 
     return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-void append_usage_ledger(UsageLedger& ledger, std::string_view line) {
-    std::lock_guard lock(ledger.mutex);
-    ssize_t written = ::write(ledger.fd, line.data(), line.size());
-    if (written == static_cast<ssize_t>(line.size())) {
-        ledger.warned = false;
-        return;
-    }
-    if (ledger.warned) return;
-    ledger.warned = true;
-    std::string reason = written < 0 ? os_error_text(errno) : "short write";
-    log_line("WARN: cannot append to usage ledger " + ledger.path + ": " + reason);
-}
-
 void write_usage_ledger(const ProxyState& state, FinishedExchange& exchange) {
     if (!state.usage_ledger || !exchange.metered) return;
     const MeteredTokens& tokens = exchange.metered->tokens;
     // A completion is metered when the provider reported usage or an
     // estimate gave it tokens; other requests on the tunnel leave no line.
     if (!tokens.measured && tokens.tokens_in == 0 && tokens.tokens_out == 0) return;
-    append_usage_ledger(*state.usage_ledger, usage_ledger_line(exchange, now_ms()));
+    state.usage_ledger->append(usage_ledger_line(exchange));
 }
 
 }  // namespace quib

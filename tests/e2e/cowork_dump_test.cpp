@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -58,9 +59,27 @@ const std::string kSessionEvents =
     R"({"event_type":"result","event_id":"r1","payload":{"subtype":"error_during_execution","usage":{"input_tokens":10,"output_tokens":0}}})" +
     "\n\n";
 
+// A session list just under the 8 MiB capture made of tiny values (the
+// costliest kind to parse), and a watch stream of 900 KiB event blocks.
+constexpr size_t kBigList = 8 * 1024 * 1024 - 4096;
+constexpr size_t kBigBlock = 900 * 1024;
+constexpr int kBigBlocks = 6;
+
+std::string tiny_values(size_t size) {
+    std::string out = "[1";
+    while (out.size() + 3 < size) out += ",1";
+    return out + "]";
+}
+
 H2Reply route(const H2Request& r) {
     H2Reply reply;
-    if (r.path == "/v1/code/sessions") {
+    if (r.path == "/v1/code/sessions?big") {
+        reply.headers = {{"content-type", "application/json"}};
+        reply.body = "{\"data\":" + tiny_values(kBigList - 10) + "}";
+    } else if (r.path == "/v1/code/sessions/watch?big") {
+        reply.headers = {{"content-type", "text/event-stream"}};
+        for (int i = 0; i < kBigBlocks; ++i) reply.body += "event: changed\ndata: " + tiny_values(kBigBlock) + "\n\n";
+    } else if (r.path == "/v1/code/sessions") {
         reply.headers = {{"content-type", "application/json"}};
         reply.body = kSessionList;
     } else if (r.path == "/v1/code/sessions/watch") {
@@ -73,6 +92,16 @@ H2Reply route(const H2Request& r) {
         reply.body = "got " + std::to_string(r.body.size());
     }
     return reply;
+}
+
+// Peak resident memory of a process in KiB (VmHWM).
+uint64_t peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    ADD_FAILURE() << "no VmHWM for " << pid;
+    return 0;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -200,7 +229,16 @@ TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
     }
     // Stream dumps: everything each cowork stream delivered.
     for (auto [stream, body] : {std::pair{watch, kWatchEvents}, std::pair{events, kSessionEvents}}) {
-        std::string path = dump_dir_ + "/stream_c" + std::to_string(conn) + "_s" + std::to_string(stream) + ".sse";
+        // "stream_r{start ms}_c…_s….sse": the run's tag keeps a restarted
+        // proxy's streams apart from this one's.
+        std::string suffix = "_c" + std::to_string(conn) + "_s" + std::to_string(stream) + ".sse";
+        std::vector<std::string> matching;
+        for (const auto& entry : std::filesystem::directory_iterator(dump_dir_)) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with("stream_r") && name.ends_with(suffix)) matching.push_back(entry.path().string());
+        }
+        ASSERT_EQ(matching.size(), 1u) << suffix;
+        std::string path = matching[0];
         SCOPED_TRACE(path);
         EXPECT_EQ(read_file(path), body);
         EXPECT_EQ(mode_of(path), 0600u);
@@ -235,6 +273,35 @@ TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
         spends.emplace_back(line["tokens_in"], line["tokens_out"]);
     }
     EXPECT_EQ(spends, (std::vector<std::pair<uint64_t, uint64_t>>{{110, 40}, {30, 0}, {5, 220}}));
+}
+
+// Reading a large session list and a watch stream of large blocks costs
+// the proxy a bounded amount of memory at its peak, not many times the
+// bodies' size.
+TEST_F(CoworkEndToEnd, LargeSessionListsAndWatchBlocksRaiseThePeakMemoryBoundedly) {
+    if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+    H2Client client(proxy_->port(), "localhost", server_.port(), proxy_->ca_path());
+    fetch(client, "GET", "/v1/code/sessions");  // warms the connection up
+    ASSERT_EQ(exchange_dumps(1).size(), 1u);
+    pid_t pid = proxy_->child().pid();
+    uint64_t before = peak_kib(pid);
+
+    int32_t list = fetch(client, "GET", "/v1/code/sessions?big");
+    EXPECT_EQ(client.response(list).body, route(H2Request{"GET", "/v1/code/sessions?big", {}, ""}).body);
+    ASSERT_EQ(exchange_dumps(2).size(), 2u);
+    uint64_t after_list = peak_kib(pid);
+    int32_t watch = fetch(client, "GET", "/v1/code/sessions/watch?big");
+    EXPECT_EQ(client.response(watch).body.size(), route(H2Request{"GET", "/v1/code/sessions/watch?big", {}, ""}).body.size());
+    ASSERT_EQ(exchange_dumps(3).size(), 3u);
+    uint64_t after_watch = peak_kib(pid);
+
+    RecordProperty("peak_rise_list_kib", std::to_string(after_list - before));
+    RecordProperty("peak_rise_watch_kib", std::to_string(after_watch - after_list));
+    // The list's capture and its dump copy come to some 15 MiB (parsing the
+    // list whole took it to 40 MiB); the blocks, parsed one at a time with
+    // the memory given back, some 10 MiB (75 MiB when a parser kept growing).
+    EXPECT_LT(after_list - before, 28u * 1024) << "peak before " << before << " KiB";
+    EXPECT_LT(after_watch - after_list, 32u * 1024) << "peak before " << after_list << " KiB";
 }
 
 }  // namespace

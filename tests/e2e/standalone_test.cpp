@@ -2,11 +2,19 @@
 // command line of the built proxy. Loopback upstreams: an HTTP/1.1 TLS
 // server on 127.0.0.1 and an h2 server reached as localhost, both made
 // Anthropic hosts by whitelist rules (localhost with an estimation rule).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -76,7 +84,7 @@ protected:
         write_file(files_.file("upstream-ca.pem"), upstream_ca_.cert_pem);
     }
 
-    void start(EnvOverrides extra = {}) {
+    void start(EnvOverrides extra = {}, std::vector<std::string> launcher = {}) {
         EnvOverrides env{
             {"TOVARIN_QUIB_PROXY_UPSTREAM_CA", files_.file("upstream-ca.pem")},
             {"TOVARIN_QUIB_WHITELIST", base64_encode(kWhitelist)},
@@ -84,7 +92,7 @@ protected:
             {"TOVARIN_QUIB_METRICS_PORT", std::to_string(metrics_port_)},
         };
         for (auto& [key, value] : extra) env[key] = value;
-        proxy_ = std::make_unique<ProxyProcess>(env);
+        proxy_ = std::make_unique<ProxyProcess>(env, std::move(launcher));
     }
 
     std::string ledger_path() const { return files_.file("usage.jsonl"); }
@@ -116,6 +124,15 @@ protected:
         std::vector<nlohmann::json> out;
         for (const std::string& line : lines) out.push_back(nlohmann::json::parse(line));
         return out;
+    }
+
+    // One HTTP/1.1 completion (measured JSON) on a tunnel of its own.
+    void one_completion() {
+        TlsPeer peer = tls_through_proxy(proxy_->port(), "127.0.0.1", h1_.port(), proxy_->ca_path());
+        ASSERT_TRUE(peer.write("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"));
+        auto response = read_response(peer, "POST");
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->body, kUsageJson);
     }
 
     CommandResult scrape(const std::vector<std::string>& extra = {}) {
@@ -285,6 +302,196 @@ TEST_F(StandaloneUse, AnUnwritableLedgerWarnsAndTrafficStillFlows) {
     auto response = read_response(peer, "POST");
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->body, kUsageJson);
+}
+
+// Another local user can put anything at the ledger's path before the proxy
+// starts. Whatever it is, the proxy says why the ledger is off, writes
+// nothing through it, never waits on it, and relays on.
+TEST_F(StandaloneUse, ALedgerPathThatIsNotARegularFileTurnsTheLedgerOff) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        const char* reason;
+    };
+    std::string victim = files_.file("victim");
+    UniqueFd fifo_reader;  // a reader that never reads
+    const Case cases[] = {
+        {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is a FIFO without a reader"},
+        {"FIFO whose reader never reads",
+         [&](const std::string& p) {
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             fifo_reader = UniqueFd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             ASSERT_TRUE(fifo_reader.valid());
+         },
+         "it is a FIFO"},
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         "Is a directory"},
+        {"planted symlink",
+         [&](const std::string& p) {
+             write_file(victim, "");
+             ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0);
+         },
+         "it is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = files_.file(std::string("ledger-") + c.name);
+        c.plant(path);
+        start({{"TOVARIN_QUIB_USAGE_LOG", path}});
+        std::string warning = "WARN: cannot open usage ledger " + path + ": ";
+        ASSERT_TRUE(proxy_->wait_for_stderr(warning)) << proxy_->stderr_text();
+        std::string err = proxy_->stderr_text();
+        std::string line = err.substr(err.find(warning), err.find('\n', err.find(warning)) - err.find(warning));
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_NE(line.find("no ledger is written"), std::string::npos) << line;
+        ASSERT_NO_FATAL_FAILURE(one_completion());
+        proxy_.reset();
+    }
+    EXPECT_EQ(read_file(victim), "");
+}
+
+// A full disk, as a file-size limit on the proxy: completions from 8
+// connections at once fill the ledger; every line in it is whole, the
+// failures give one warning, and every exchange is still answered.
+TEST_F(StandaloneUse, AFullDiskLeavesOnlyWholeLedgerLines) {
+    // Room for some 45 lines; the proxy's own stderr file stays far below it.
+    constexpr size_t kLimit = 16000;
+    // The CA files and the trust bundle are written first, under the same
+    // limit: the bundle fails (one warning) and the CA files fit.
+    start({}, {"prlimit", "--fsize=" + std::to_string(kLimit), "--"});
+    constexpr int kConnections = 8, kPerConnection = 10;
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kConnections; ++i) {
+        clients.emplace_back([&] {
+            TlsPeer peer = tls_through_proxy(proxy_->port(), "127.0.0.1", h1_.port(), proxy_->ca_path());
+            for (int n = 0; n < kPerConnection; ++n) {
+                if (!peer.write("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}")) return;
+                auto response = read_response(peer, "POST");
+                if (response && response->body == kUsageJson) ++answered;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(answered.load(), kConnections * kPerConnection);
+    ASSERT_TRUE(proxy_->wait_for_stderr("WARN: cannot append to usage ledger " + ledger_path() + ": File too large"));
+    // The proxy is still working: the ledger's lines are all written or refused.
+    ASSERT_NO_FATAL_FAILURE(one_completion());
+
+    std::string text = read_file(ledger_path());
+    EXPECT_LE(text.size(), kLimit);
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(text.ends_with("\n"));
+    std::vector<std::string> lines = lines_of(text);
+    EXPECT_LT(lines.size(), static_cast<size_t>(kConnections * kPerConnection));
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded());
+        EXPECT_EQ(parsed["tokens_out"], 34);
+    }
+    // One warning per run of failures (a shorter line may still fit the
+    // room left and end a run), not one per refused line.
+    size_t refused = static_cast<size_t>(kConnections * kPerConnection + 1) - lines.size();
+    size_t warnings = count_of(proxy_->stderr_text(), "cannot append to usage ledger");
+    EXPECT_GE(refused, 10u);
+    EXPECT_LE(warnings, 3u) << proxy_->stderr_text();
+}
+
+// logrotate renames the ledger and the traffic log; lines go on to files at
+// the configured paths, after SIGHUP at once, without it within a second.
+TEST_F(StandaloneUse, RotatedLedgerAndTrafficLogGoOnAtTheirPaths) {
+    for (bool hangup : {true, false}) {
+        SCOPED_TRACE(hangup ? "SIGHUP" : "no signal");
+        std::string traffic = files_.file(hangup ? "traffic-hup.log" : "traffic.log");
+        std::remove(ledger_path().c_str());
+        start({{"TOVARIN_QUIB_TRAFFIC_LOG", traffic}});
+        ASSERT_NO_FATAL_FAILURE(one_completion());
+        ASSERT_TRUE(wait_until([&] { return lines_of(read_file(ledger_path())).size() == 1; }));
+        ASSERT_EQ(std::rename(ledger_path().c_str(), (ledger_path() + ".1").c_str()), 0);
+        ASSERT_EQ(std::rename(traffic.c_str(), (traffic + ".1").c_str()), 0);
+        int done = 1;
+        if (hangup) {
+            proxy_->child().signal(SIGHUP);
+            ASSERT_TRUE(proxy_->wait_for_stderr("SIGHUP: log files are opened again"));
+            ASSERT_NO_FATAL_FAILURE(one_completion());
+            ++done;
+            EXPECT_TRUE(wait_until([&] { return lines_of(read_file(ledger_path())).size() == 1; }));
+        } else {
+            // Completions until one lands in a new file at the path.
+            EXPECT_TRUE(wait_until([&] {
+                one_completion();
+                ++done;
+                return std::filesystem::exists(ledger_path()) && !read_file(ledger_path()).empty();
+            }));
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return lines_of(read_file(ledger_path() + ".1")).size() + lines_of(read_file(ledger_path())).size() ==
+                   static_cast<size_t>(done);
+        }));
+        EXPECT_FALSE(read_file(traffic).empty());
+        for (const std::string& file : {ledger_path(), ledger_path() + ".1", traffic, traffic + ".1"}) {
+            SCOPED_TRACE(file);
+            std::string text = read_file(file);
+            EXPECT_TRUE(text.ends_with("\n"));
+            for (const std::string& line : lines_of(text)) {
+                EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+            }
+        }
+        EXPECT_EQ(lines_of(read_file(traffic)).size() + lines_of(read_file(traffic + ".1")).size(),
+                  static_cast<size_t>(done));
+        proxy_.reset();
+        std::remove((ledger_path() + ".1").c_str());
+    }
+}
+
+// Other local programs on the metrics port, each holding connections open in
+// its own way; a scrape among them is still answered.
+TEST_F(StandaloneUse, ScrapesAreAnsweredWhateverOtherLocalClientsDo) {
+    start();
+    struct Case {
+        const char* name;
+        size_t connections;
+        std::string sent;  // what each sends, then it stays silent with its connection open
+        bool trickle;      // keeps sending a byte at a time
+    };
+    const std::string client_hello = std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(32, 'r');
+    const Case cases[] = {
+        {"200 idle connections", 200, "", false},
+        {"200 partial heads", 200, "GET /metrics HTTP/1.1\r\nHost: x\r\n", false},
+        {"a TLS ClientHello", 1, client_hello, false},
+        {"a client sending a byte at a time", 1, "G", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UniqueFd> held;
+        for (size_t i = 0; i < c.connections; ++i) {
+            held.push_back(connect_loopback(metrics_port_));
+            if (!c.sent.empty()) send_all(held.back().get(), c.sent);
+        }
+        std::atomic<bool> stop{false};
+        std::thread trickler;
+        if (c.trickle) {
+            trickler = std::thread([&] {
+                // A head that never ends: a byte every 200 ms until the scrape is over.
+                const std::string rest = "ET /metrics HTTP/1.1\r\nX-Pad: ";
+                for (size_t i = 0; !stop; ++i) {
+                    char byte = i < rest.size() ? rest[i] : 'a';
+                    if (::send(held[0].get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+                    std::this_thread::sleep_for(200ms);
+                }
+            });
+        }
+        // A generous bound so a stuck endpoint fails the case instead of
+        // hanging it; one client holding the endpoint for 5 s per connection
+        // stays far beyond it.
+        CommandResult result = scrape({"--max-time", "20"});
+        stop = true;
+        if (trickler.joinable()) trickler.join();
+        EXPECT_TRUE(result.out.starts_with("HTTP/1.1 200")) << result.out << result.err;
+        EXPECT_NE(result.out.find("# TYPE quib_"), std::string::npos);
+    }
 }
 
 TEST(CommandLine, VersionHelpAndErrors) {

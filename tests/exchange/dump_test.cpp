@@ -2,9 +2,11 @@
 // files, their modes, and what a failed write leaves behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +101,27 @@ TEST(DumpFiles, JsonLineWithoutMethodAndPathOrWithAKey) {
               std::string::npos);
 }
 
+TEST(DumpFiles, BytesThatAreNotUtf8KeepTheLineValidJson) {
+    struct Case {
+        std::string_view text;
+        std::string_view escaped;
+    };
+    const Case cases[] = {
+        {"\xff", "\xef\xbf\xbd"},
+        {"/a\xc3", "/a\xef\xbf\xbd"},             // cut sequence at the end
+        {"\xc0\xaf/", "\xef\xbf\xbd\xef\xbf\xbd/"},  // overlong form
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"\x80\"", "\xef\xbf\xbd\\\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(dump_json_escape(c.text), c.escaped);
+    }
+    DumpedExchange exchange{3, "h\xfe.test", "G\xe9T", "/p\xff?x=\xc3", "", ""};
+    auto line = nlohmann::json::parse(dump_json_line(exchange, 17));  // throws on invalid UTF-8
+    EXPECT_EQ(line["host"], "h\xef\xbf\xbd.test");
+}
+
 class DumpWriter : public testing::Test {
 protected:
     std::string base(uint64_t seq, uint64_t conn) const {
@@ -153,6 +176,49 @@ TEST_F(DumpWriter, StreamDumpIsAppendedAndPrivate) {
     auto failed = append_stream_dump_to(gone, "c1_s3", "x");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("dump append failed for " + dir_.file("missing") + "/stream_c1_s3.sse: "));
+}
+
+TEST_F(DumpWriter, StreamDumpNamesCarryTheRun) {
+    DumpConfig run_config{dir_.path(), {"claude.ai"}, "r1700000000000"};
+    ASSERT_TRUE(append_stream_dump_to(run_config, "c1_s3", "data: {}\n\n"));
+    EXPECT_EQ(read_file(dir_.file("stream_r1700000000000_c1_s3.sse")), "data: {}\n\n");
+}
+
+// Whatever another local user put at a dump's path is refused and left as it
+// was: nothing is written through a link, nothing waits on a FIFO.
+TEST_F(DumpWriter, RefusesLinksFifosAndDirectoriesAtTheDumpPath) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        const char* reason;
+    };
+    std::string target = dir_.file("victim");
+    test::write_file(target, "precious");
+    const Case cases[] = {
+        {"planted symlink", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); },
+         "it is a symbolic link"},
+        {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is a FIFO without a reader"},
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, ""},
+    };
+    uint64_t conn = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++conn;
+        std::string req = base(counter_.load(), conn) + ".req";
+        c.plant(req);
+        DumpedExchange exchange{conn, "claude.ai", "POST", "/api/x", "body", "resp"};
+        auto written = write_exchange_dump_to(config_, counter_, exchange, kTs);
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().find(c.reason), std::string::npos) << written.error();
+
+        std::string name = "c" + std::to_string(conn) + "_s1";
+        c.plant(dir_.file("stream_" + name + ".sse"));
+        auto appended = append_stream_dump_to(config_, name, "data: x\n\n");
+        ASSERT_FALSE(appended);
+        EXPECT_NE(appended.error().find(c.reason), std::string::npos) << appended.error();
+    }
+    EXPECT_EQ(read_file(target), "precious");
 }
 
 // The process-wide configuration is set once per process, as at start-up.

@@ -2,6 +2,8 @@
 #include "exchange/finalize.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchange/meter.h"
+#include "exchange/append_file.h"
 #include "exchange/usage_ledger.h"
 #include "quib/clock.h"
 #include "quib/metrics.h"
@@ -50,9 +53,7 @@ TEST(FinalizeExchange, AppendsOneLinePerExchangeWithLatency) {
     test::TempDir dir;
     std::string path = dir.file("traffic.log");
     ProxyState state;
-    state.traffic_log = std::make_unique<TrafficLog>();
-    state.traffic_log->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    state.traffic_log->path = path;
+    state.traffic_log = std::move(AppendFile::open(path, "traffic log", 0644).value());
 
     ExchangeOutcome later;  // a start time after the clock: latency 0
     later.host = "a";
@@ -77,9 +78,7 @@ TEST(FinalizeExchange, AppendsOneLinePerExchangeWithLatency) {
 
 // Gives `state` a traffic log at `path` and, when given, a reporter queue.
 void attach_outputs(ProxyState& state, const std::string& path, std::shared_ptr<EventQueue> queue = nullptr) {
-    state.traffic_log = std::make_unique<TrafficLog>();
-    state.traffic_log->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    state.traffic_log->path = path;
+    state.traffic_log = std::move(AppendFile::open(path, "traffic log", 0644).value());
     state.event_sender = std::move(queue);
 }
 
@@ -263,22 +262,82 @@ TEST(FinalizeExchange, LedgerHasALineForEachMeteredCompletionOnly) {
     EXPECT_GE(line["latency_ms"].get<uint64_t>(), 1000u);
 }
 
-TEST(FinalizeExchange, LedgerWriteFailuresWarnOnceAndTheOtherOutputsGoOn) {
+// A file-size limit stands in for a full disk: the limit lets the traffic
+// log's short lines in and stops the ledger's longer line part-way.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST(FinalizeExchange, LedgerWriteFailuresLeaveNoPartLineWarnOnceAndTheOtherOutputsGoOn) {
     test::TempDir dir;
     auto queue = std::make_shared<EventQueue>();
     ProxyState state;
     attach_outputs(state, dir.file("t.log"), queue);
-    state.usage_ledger = std::make_unique<UsageLedger>();
-    state.usage_ledger->fd = ::open(dir.file("t.log").c_str(), O_RDONLY | O_CLOEXEC);  // every write fails
-    state.usage_ledger->path = "ledger";
-    testing::internal::CaptureStderr();
-    finalize_exchange(state, metered_fixture());
-    finalize_exchange(state, metered_fixture());
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[quib-proxy] WARN: cannot append to usage ledger ledger: Bad file descriptor (os error 9)\n");
+    state.usage_ledger = open_usage_ledger(dir.file("usage.jsonl"));
+    ASSERT_TRUE(state.usage_ledger);
+    std::string err;
+    {
+        FileSizeLimit limit(400);
+        testing::internal::CaptureStderr();
+        finalize_exchange(state, metered_fixture());
+        finalize_exchange(state, metered_fixture());
+        err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(err, "[quib-proxy] WARN: cannot append to usage ledger " + dir.file("usage.jsonl") +
+                       ": File too large (os error 27)\n");
+    EXPECT_EQ(test::read_file(dir.file("usage.jsonl")), "");  // cut back, not half a line
     EXPECT_EQ(queue->size(), 4u);
     std::string log = test::read_file(dir.file("t.log"));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+
+    // Room again: the next line lands whole, the first in the file.
+    finalize_exchange(state, metered_fixture());
+    std::string ledger = test::read_file(dir.file("usage.jsonl"));
+    ASSERT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1) << ledger;
+    EXPECT_EQ(nlohmann::json::parse(ledger)["conn_id"], 7);
+}
+
+// Every output of one exchange stamps it with the same finish time.
+TEST(FinalizeExchange, TrafficLogLedgerAndReporterShareOneFinishTime) {
+    test::TempDir dir;
+    auto queue = std::make_shared<EventQueue>();
+    ProxyState state;
+    attach_outputs(state, dir.file("t.log"), queue);
+    state.usage_ledger = open_usage_ledger(dir.file("usage.jsonl"));
+    ASSERT_TRUE(state.usage_ledger);
+    for (int i = 0; i < 20; ++i) finalize_exchange(state, metered_fixture());
+
+    std::vector<std::string> log = test::lines_of(test::read_file(dir.file("t.log")));
+    std::vector<std::string> ledger = test::lines_of(test::read_file(dir.file("usage.jsonl")));
+    ASSERT_EQ(log.size(), 20u);
+    ASSERT_EQ(ledger.size(), 20u);
+    for (size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto logged = nlohmann::json::parse(log[i]);
+        auto ledgered = nlohmann::json::parse(ledger[i]);
+        (void)queue->try_receive();  // RequestStarted
+        auto completed = queue->try_receive();
+        ASSERT_TRUE(completed);
+        const auto& done = std::get<RequestCompleted>(*completed);
+        EXPECT_EQ(logged["ts"], ledgered["ts"]);
+        EXPECT_EQ(ledgered["ts"].get<uint64_t>(), done.ts_ms);
+        EXPECT_EQ(logged["ms"], ledgered["latency_ms"]);
+        EXPECT_EQ(ledgered["latency_ms"].get<uint64_t>(), done.latency_ms);
+    }
 }
 
 TEST(FinalizeExchange, DroppedEventsAreCounted) {

@@ -24,6 +24,7 @@ const char* const kUnitLines[] = {
     "EnvironmentFile=-/etc/default/quib-proxy\n",
     "Restart=on-failure\n",
     "KillSignal=SIGTERM\n",
+    "LimitNOFILE=65536\n",
     "NoNewPrivileges=yes\n",
     "ProtectSystem=strict\n",
     "PrivateDevices=yes\n",
@@ -102,6 +103,31 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnTheLinkedLibraries) {
     }
     std::string control = run_command({"dpkg-deb", "--info", deb}).out;
     EXPECT_NE(control.find("postinst"), std::string::npos) << control;
+
+    // The maintainer scripts drive the service through the Debian systemd
+    // helpers: an upgrade restarts a running service, a removal stops it
+    // first and masks the unit, a purge forgets it.
+    struct ScriptCase {
+        const char* script;
+        const char* call;
+    };
+    const ScriptCase kScriptCases[] = {
+        {"postinst", "deb-systemd-helper update-state 'quib-proxy.service'"},
+        {"postinst", "deb-systemd-invoke try-restart 'quib-proxy.service'"},
+        {"prerm", "deb-systemd-invoke stop 'quib-proxy.service'"},
+        {"postrm", "deb-systemd-helper mask 'quib-proxy.service'"},
+        {"postrm", "deb-systemd-helper purge 'quib-proxy.service'"},
+    };
+    TempDir control_dir;
+    ASSERT_EQ(run_command({"dpkg-deb", "--control", deb, control_dir.path()}).exit_code, 0);
+    for (const ScriptCase& c : kScriptCases) {
+        SCOPED_TRACE(std::string(c.script) + ": " + c.call);
+        std::string path = control_dir.file(c.script);
+        EXPECT_EQ(::access(path.c_str(), X_OK), 0);
+        EXPECT_NE(read_file(path).find(c.call), std::string::npos);
+        // Each script is valid shell.
+        EXPECT_EQ(run_command({"/bin/sh", "-n", path}).exit_code, 0);
+    }
 }
 
 }  // namespace

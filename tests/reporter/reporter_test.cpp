@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "quib/base64.h"
+#include "quib/clock.h"
 #include "support/fake_backend.h"
 
 namespace quib {
@@ -196,6 +197,23 @@ TEST_F(ReporterTest, ShutdownDeliversWhatIsQueued) {
     auto lines = log_messages(backend.requests());
     EXPECT_TRUE(contains_line(lines, "[QUIB-USAGE] queued report_llm_usage"));
     EXPECT_TRUE(contains_line(lines, "[QUIB-AGG] OK (1 events)")) << "lines of the final sink flush are sent too";
+}
+
+TEST_F(ReporterTest, ShutdownSendsTheRatePointsOfTheSecondStillOpen) {
+    Descriptor d = descriptor();
+    d.report_task_metrics = true;
+    ReporterHandle reporter = start_reporter(d, queue, options(std::chrono::hours(1)));
+    RequestCompleted completion = completed(8);
+    completion.ts_ms = now_ms();  // this second: no tick has closed it before the stop
+    ASSERT_TRUE(queue->try_send(started(8)));
+    ASSERT_TRUE(queue->try_send(completion));
+    reporter.shutdown(milliseconds{5000});
+    // Metric points share the events endpoint with the log lines: look for
+    // the line in every batch.
+    std::string line = "[QUIB-METRICS] queued rate scalars sec=" + std::to_string(completion.ts_ms / 1000);
+    bool sent = false;
+    for (const auto& r : backend.requests_to(kEvents)) sent = sent || r.body.find(line) != std::string::npos;
+    EXPECT_TRUE(sent) << line;
 }
 
 TEST_F(ReporterTest, ShutdownIsBoundedWhenTheBackendIsUnreachable) {

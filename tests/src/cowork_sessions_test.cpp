@@ -158,6 +158,7 @@ TEST(SessionResource, BodiesAreSearchedThreeLevelsDeep) {
         {"three levels", R"({"x":{"y":[)" + born("deep") + "]}}", {"deep"}},
         {"four levels", R"({"x":{"y":[[)" + born("deeper") + "]]}}", {}},
         {"not JSON", "data: " + born("sse"), {}},
+        {"larger than the parse bound", R"({"data":[)" + born("a") + std::string(kMaxSessionBodyParsed, ' ') + "]}", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

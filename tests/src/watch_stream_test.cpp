@@ -229,6 +229,19 @@ TEST_F(WatchReader, OversizedBlockIsDroppedUpToItsEnd) {
     EXPECT_EQ(feed(stream, events, 65536), (std::vector<Delta>{{"after", std::nullopt, 2, 0, 0, 0}}));
 }
 
+TEST_F(WatchReader, ALargeBlockIsReadAndItsParserMemoryGivenBack) {
+    WatchStream stream = open("/v1/code/sessions/watch");
+    // Near the block bound, with padding that costs the parser the most.
+    std::string tiny = "1";
+    while (tiny.size() < 900 * 1024) tiny += ",1";
+    std::string padded = R"({"id":"big","pad":[)" + tiny + R"(],)" +
+                         R"("created_at":"2030-01-01T00:00:00Z","external_metadata":{"usage":{"input_tokens":4}}})";
+    std::string events = block("changed", padded) + block("changed", watched_session("after", 2));
+    EXPECT_EQ(feed(stream, events, 65536),
+              (std::vector<Delta>{{"big", std::nullopt, 4, 0, 0, 0}, {"after", std::nullopt, 2, 0, 0, 0}}));
+    EXPECT_LE(stream.parser->capacity(), kWatchParserKeptCapacity);
+}
+
 TEST_F(WatchReader, DamagedCompressedStreamIsIgnoredFromThenOn) {
     WatchStream stream = open("/v1/code/sessions/watch");
     std::string body = test::gzip_compress(block("changed", watched_session("g1", 4)));

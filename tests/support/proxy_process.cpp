@@ -22,7 +22,8 @@ EnvOverrides clean_proxy_env() {
     return env;
 }
 
-ProxyProcess::ProxyProcess(EnvOverrides env) {
+ProxyProcess::ProxyProcess(EnvOverrides env, std::vector<std::string> launcher) {
+    launcher.push_back(QUIB_PROXY_BINARY);
     EnvOverrides full = clean_proxy_env();
     full["TOVARIN_QUIB_PROXY_CA"] = dir_.file("ca.pem");
     for (auto& [name, value] : env) full[name] = value;
@@ -34,7 +35,7 @@ ProxyProcess::ProxyProcess(EnvOverrides env) {
             port_ = free_port();
             full["TOVARIN_QUIB_PROXY_PORT"] = std::to_string(port_);
         }
-        child_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUIB_PROXY_BINARY}, full, dir_.path());
+        child_ = std::make_unique<ChildProcess>(launcher, full, dir_.path());
         if (fixed_port) return;
         if (child_->wait_for_stderr("listening on 127.0.0.1:")) return;
         if (child_->stderr_text().find("FATAL: cannot bind") == std::string::npos) {

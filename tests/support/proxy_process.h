@@ -3,6 +3,7 @@
 // and a free port, and stopped at the end.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -12,8 +13,10 @@ class ProxyProcess {
 public:
     // Starts the proxy with `env` on top of a clean test environment (every
     // TOVARIN_QUIB_ variable of the caller removed, CA files in a temporary
-    // directory, a free port) and waits for its "listening on" line.
-    explicit ProxyProcess(EnvOverrides env = {});
+    // directory, a free port) and waits for its "listening on" line. A
+    // `launcher` (e.g. {"prlimit", "--nofile=128"}) runs the binary: it must
+    // exec it, so the child's pid stays the proxy's.
+    explicit ProxyProcess(EnvOverrides env = {}, std::vector<std::string> launcher = {});
     ~ProxyProcess();
     ProxyProcess(const ProxyProcess&) = delete;
     ProxyProcess& operator=(const ProxyProcess&) = delete;
