@@ -9,6 +9,7 @@
 
 #include "exchange/usage_ledger.h"
 #include "quib/event_queue.h"
+#include "quib/prices.h"
 #include "quib/whitelist.h"
 #include "tls/openssl.h"
 
@@ -34,6 +35,9 @@ struct ProxyState {
     std::unique_ptr<TrafficLog> traffic_log;
     // Present when TOVARIN_QUIB_USAGE_LOG names a file that could be opened.
     std::unique_ptr<UsageLedger> usage_ledger;
+    // The price table metered completions are priced with; none when no
+    // price file was found or it could not be read.
+    std::shared_ptr<const PriceTable> prices;
     // Upstream client contexts: ALPN "h2","http/1.1" and "http/1.1" only.
     SslCtxPtr upstream_tls_h2;
     SslCtxPtr upstream_tls_h1;
