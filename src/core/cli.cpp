@@ -91,10 +91,12 @@ int run_usage(Args args) {
     // is still made, without costs.
     int status = 0;
     std::shared_ptr<const PriceTable> prices;
+    std::string prices_path;
     if (auto choice = find_price_file(prices_file)) {
         auto table = read_price_file(choice->path);
         if (table) {
             prices = *table;
+            prices_path = choice->path;
         } else {
             std::cerr << "quib-proxy usage: cannot use price file " << choice->path << ": " << table.error()
                       << "; costs are not shown\n";
@@ -104,6 +106,7 @@ int run_usage(Args args) {
     query.prices = prices.get();
     UsageReport report;
     report.query = query;
+    report.prices_file = prices_path;
     for (std::string line; std::getline(in, line);) add_ledger_line(report, line);
     if (in.bad()) {
         std::cerr << "quib-proxy usage: cannot read " << *file << "\n";

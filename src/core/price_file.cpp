@@ -16,21 +16,26 @@
 namespace quib {
 namespace {
 
-constexpr std::string_view kInstalledPrices = "/../share/quib-proxy/prices/data_slim.json";
+// Beside the binary's directory: bin/quib-proxy finds share/quib-proxy/prices.
+constexpr std::string_view kInstalledPrices = "/share/quib-proxy/prices/data_slim.json";
 
 bool is_file(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::optional<std::string> binary_dir() {
+// The directory above the binary's own (the install prefix).
+std::optional<std::string> install_prefix() {
     std::string buffer(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
     buffer.resize(static_cast<size_t>(n));
-    size_t slash = buffer.rfind('/');
-    if (slash == std::string::npos) return std::nullopt;
-    return buffer.substr(0, slash);
+    for (int i = 0; i < 2; ++i) {
+        size_t slash = buffer.rfind('/');
+        if (slash == std::string::npos || slash == 0) return std::nullopt;
+        buffer.resize(slash);
+    }
+    return buffer;
 }
 
 }  // namespace
@@ -38,8 +43,8 @@ std::optional<std::string> binary_dir() {
 std::optional<PriceFileChoice> find_price_file(std::optional<std::string> named) {
     if (!named || named->empty()) named = env_text("TOVARIN_QUIB_PRICES");
     if (named && !named->empty()) return PriceFileChoice{*named, true};
-    if (auto dir = binary_dir()) {
-        std::string installed = *dir + std::string(kInstalledPrices);
+    if (auto prefix = install_prefix()) {
+        std::string installed = *prefix + std::string(kInstalledPrices);
         if (is_file(installed)) return PriceFileChoice{installed, false};
     }
     std::string source = QUIB_PRICES_SOURCE_FILE;

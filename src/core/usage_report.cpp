@@ -224,7 +224,8 @@ std::string usage_json(const UsageReport& report) {
              {"groups", std::move(groups)},
              {"total", row_json(report.total)},
              {"whitelisted_total", row_json(report.whitelisted)},
-             {"malformed_lines", report.malformed}};
+             {"malformed_lines", report.malformed},
+             {"prices_file", report.prices_file.empty() ? Json(nullptr) : Json(report.prices_file)}};
     return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

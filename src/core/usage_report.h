@@ -49,6 +49,8 @@ struct UsageReport {
     UsageRow whitelisted;
     // Lines that are not a ledger object (skipped).
     uint64_t malformed = 0;
+    // The price file the lines were costed with (empty: none).
+    std::string prices_file;
 };
 
 std::optional<UsageGroupBy> usage_group_by(std::string_view word);

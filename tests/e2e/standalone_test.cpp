@@ -323,6 +323,12 @@ TEST_F(StandaloneUse, MetricsAndReportCostAgreeWithTheHandComputedTable) {
         EXPECT_NE(text.find(metric + value), std::string::npos) << text;
         EXPECT_NEAR((*group)["cost_usd"].get<double>(), *usd, 1e-9);
     }
+    // The cost samples, checked by Prometheus' own linter.
+    CommandResult which = run_command({"sh", "-c", "command -v promtool"});
+    if (which.exit_code != 0) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+    write_file(files_.file("metrics.txt"), text.substr(text.find("\r\n\r\n") + 4));
+    CommandResult check = run_command({"sh", "-c", "promtool check metrics < " + files_.file("metrics.txt")});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 }
 
 TEST_F(StandaloneUse, AnUnreadablePriceFileIsOneErrorAndTrafficStillFlows) {
