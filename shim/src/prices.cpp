@@ -347,7 +347,7 @@ std::string_view price_provider_id(std::string_view provider_key) {
 
 const PricedModel* find_priced_model(const PriceTable& table, std::string_view provider_key, std::string_view model) {
     const PriceProvider* provider = find_provider(table, price_provider_id(provider_key));
-    if (!provider || model.empty()) return nullptr;
+    if (!provider || model.empty() || model.size() > kMaxPricedModelBytes) return nullptr;
     if (const PricedModel* found = find_in(*provider, model)) return found;
     for (const std::string& fallback : provider->fallbacks) {
         const PriceProvider* other = find_provider(table, fallback);

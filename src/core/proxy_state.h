@@ -9,7 +9,6 @@
 
 #include "exchange/usage_ledger.h"
 #include "quib/event_queue.h"
-#include "quib/prices.h"
 #include "quib/whitelist.h"
 #include "tls/openssl.h"
 
@@ -18,6 +17,7 @@ namespace quib {
 struct CertificateAuthority;   // tls/ca.h
 struct UpstreamSessionCache;   // tls/upstream_sessions.h
 struct ClientFacingContexts;   // tls/intercept.h
+struct PriceTable;             // quib/prices.h
 
 // The traffic log: one JSON line per decrypted exchange, appended under the mutex.
 struct TrafficLog {

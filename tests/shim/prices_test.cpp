@@ -42,7 +42,7 @@ TEST(Prices, MatchRulesAndMissingPrices) {
         {"id":"in-only","match":{"equals":"in-only"},"prices":{"input_mtok":6,"requests_kcount":1}}]}])");
     ASSERT_TRUE(table) << table.error();
     struct Case {
-        const char* model;
+        std::string model;
         uint64_t out;
         std::optional<double> usd;  // for 1M fresh input tokens
     };
@@ -51,6 +51,8 @@ TEST(Prices, MatchRulesAndMissingPrices) {
         {"r12", 0, 4},  {"r12a", 0, std::nullopt},   {"both-y", 0, 5}, {"both", 0, std::nullopt},
         // output tokens of a model without an output price leave the line unpriced, never at 0
         {"in-only", 0, 6}, {"in-only", 1, std::nullopt},
+        // a name past the bound is never matched, not even by a rule it would pass
+        {"sw-" + std::string(kMaxPricedModelBytes, 'x'), 0, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);

@@ -17,6 +17,9 @@ namespace quib {
 
 // Price files larger than this are refused.
 inline constexpr size_t kMaxPriceFileBytes = 64 * 1024 * 1024;
+// Longer model names are never priced: real ones are far shorter, and the
+// match rules' regular expressions are only run on short text.
+inline constexpr size_t kMaxPricedModelBytes = 256;
 // Match rules nest at most this deep ("or" inside "and" ...); deeper is a parse error.
 inline constexpr size_t kMaxPriceMatchDepth = 32;
 
@@ -96,7 +99,8 @@ struct PricedUsage {
 // The data set's provider id for a provider key ("gemini" is "google").
 std::string_view price_provider_id(std::string_view provider_key);
 
-// The model the completion is priced as, when the provider and a model match.
+// The model the completion is priced as, when the provider and a model match
+// (names longer than kMaxPricedModelBytes match none).
 const PricedModel* find_priced_model(const PriceTable& table, std::string_view provider_key, std::string_view model);
 
 // The cost in US dollars: fresh input at the input price, cache reads and
