@@ -38,7 +38,8 @@ std::optional<double> number(element value) {
     return out;
 }
 
-// "HH:MM:SS" or "HH:MM", then "Z", nothing or "+HH:MM"/"-HH:MM": seconds after midnight UTC.
+// "HH:MM", "HH:MM:SS" or "HH:MM:SS.fff", then "Z", nothing or "+HH:MM"/"-HH:MM":
+// whole seconds after midnight UTC.
 std::optional<uint32_t> time_of_day_s(std::string_view value) {
     auto two_digits = [&](size_t at) -> std::optional<int> {
         if (value.size() < at + 2 || value[at] < '0' || value[at] > '9' || value[at + 1] < '0' || value[at + 1] > '9')
@@ -54,13 +55,16 @@ std::optional<uint32_t> time_of_day_s(std::string_view value) {
         if (!secs || *secs > 59) return std::nullopt;
         seconds += *secs;
         at += 3;
+        if (value.size() > at && value[at] == '.') {
+            ++at;
+            while (value.size() > at && value[at] >= '0' && value[at] <= '9') ++at;
+        }
     }
     std::string_view zone = value.substr(at);
     if (!zone.empty() && zone != "Z") {
         if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
-        std::string_view offset_text = zone.substr(1);
         auto oh = two_digits(at + 1), om = two_digits(at + 4);
-        if (!oh || !om || offset_text.size() != 5) return std::nullopt;
+        if (!oh || !om) return std::nullopt;
         int offset = *oh * 3600 + *om * 60;
         seconds -= zone[0] == '+' ? offset : -offset;
     }

@@ -64,6 +64,24 @@ TEST(Prices, MatchRulesAndMissingPrices) {
     }
 }
 
+// Daily prices in other spellings of the time: an offset moves the interval
+// to UTC, fractions of a second are read past.
+TEST(Prices, DailyIntervalsInUtc) {
+    auto table = parse_price_table(R"([{"id":"openai","models":[{"id":"m","match":{"equals":"m"},"prices":[
+        {"prices":{"input_mtok":1}},
+        {"constraint":{"start_time":"09:00:00.250+08:00","end_time":"03:00-02:00"},"prices":{"input_mtok":2}}]}]}])");
+    ASSERT_TRUE(table) << table.error();
+    struct Case {
+        uint64_t hour_utc;
+        double usd;
+    };
+    // 01:00 to 05:00 UTC is the second price.
+    for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{4, 2}, Case{5, 1}, Case{23, 1}}) {
+        SCOPED_TRACE(c.hour_utc);
+        EXPECT_EQ(price_usage(*table, {"openai", "m", test::kSep1 + c.hour_utc * test::kHourMs, 1000000, 0, 0, 0}), c.usd);
+    }
+}
+
 TEST(Prices, RefusedFilesSayWhy) {
     struct Case {
         const char* name;
