@@ -1,5 +1,5 @@
 # Installing and packaging: the binary in bin/, the systemd unit, its
-# sysusers entry and an example environment file; `cpack -G DEB` builds a
+# sysusers entry, an example environment file and the price data set; `cpack -G DEB` builds a
 # Debian package whose dependencies come from the libraries the binary links.
 include(GNUInstallDirs)
 
@@ -23,6 +23,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/quib-proxy.sysusers
         DESTINATION ${QUIB_SYSUSERS_DIR} RENAME quib-proxy.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quib-proxy.env.example
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quib-proxy)
+# The price data set the usage report and the metrics price completions with.
+install(FILES ${PROJECT_SOURCE_DIR}/data/prices/data_slim.json ${PROJECT_SOURCE_DIR}/data/prices/LICENSE
+              ${PROJECT_SOURCE_DIR}/data/prices/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quib-proxy/prices)
 # The unit names the binary by its installed path, which is known only at
 # install time (`cmake --install --prefix` and cpack choose it then).
 install(CODE "

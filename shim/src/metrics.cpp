@@ -1,5 +1,8 @@
 #include "quib/metrics.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "quib/env.h"
 
 namespace quib {
@@ -50,13 +53,15 @@ std::string model_label(std::optional<std::string_view> model) {
     return utf8_lossy(model->substr(0, kMaxModelLabelBytes));
 }
 
-ModelTokens& tokens_for(Metrics& metrics, Provider provider, const std::string& model) {
+ModelTokens& tokens_for(Metrics& metrics, Provider provider, const std::string& model, bool claims_label) {
     std::lock_guard lock(metrics.model_mutex);
     for (size_t i = 0; i < metrics.model_slots_used; ++i) {
         Metrics::ModelSlot& slot = metrics.model_slots[i];
         if (slot.provider == provider && slot.model == model) return slot.tokens;
     }
-    if (metrics.model_slots_used == kMaxModelLabels) return metrics.other_models[static_cast<size_t>(provider)];
+    if (!claims_label || metrics.model_slots_used == kMaxModelLabels) {
+        return metrics.other_models[static_cast<size_t>(provider)];
+    }
     Metrics::ModelSlot& slot = metrics.model_slots[metrics.model_slots_used++];
     slot.provider = provider;
     slot.model = model;
@@ -91,6 +96,27 @@ void token_samples(std::string& out, std::string_view provider, std::string_view
                    value);
         }
     }
+}
+
+void cost_sample(std::string& out, std::string_view provider, std::string_view model, const ModelTokens& tokens) {
+    if (!tokens.priced.load(kRelaxed)) return;
+    uint64_t nano = tokens.cost_nano_usd.load(kRelaxed);
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(nano / 1000000000),
+                  static_cast<unsigned long long>(nano % 1000000000));
+    out.append("quib_cost_usd_total{")
+        .append(label("provider", provider) + "," + label("model", model))
+        .append("} ")
+        .append(text)
+        .append("\n");
+}
+
+// Dollars as billionths, rounded; beyond the 64-bit range, its largest value.
+uint64_t nano_usd(double usd) {
+    double nano = usd * 1e9;
+    if (!(nano > 0)) return 0;
+    if (nano >= 18446744073709549568.0) return UINT64_MAX;
+    return static_cast<uint64_t>(std::round(nano));
 }
 
 // Milliseconds as seconds with three decimals.
@@ -141,12 +167,18 @@ void count_exchange(Metrics& metrics, std::optional<Provider> provider, std::opt
 
 void count_tokens(Metrics& metrics, Provider provider, std::optional<std::string_view> model,
                   const TokenFigures& tokens) {
-    ModelTokens& slot = tokens_for(metrics, provider, model_label(model));
-    size_t measured = tokens.measured ? 1 : 0;
     const std::array<uint64_t, kTokenKinds> values = {tokens.fresh, tokens.cache_read, tokens.cache_write,
                                                       tokens.output};
+    bool any_tokens = values != std::array<uint64_t, kTokenKinds>{};
+    if (!any_tokens && !tokens.cost_usd) return;
+    ModelTokens& slot = tokens_for(metrics, provider, model_label(model), tokens.claims_label);
+    size_t measured = tokens.measured ? 1 : 0;
     for (size_t kind = 0; kind < kTokenKinds; ++kind) {
         if (values[kind] != 0) slot.counts[kind][measured].fetch_add(values[kind], kRelaxed);
+    }
+    if (tokens.cost_usd) {
+        slot.cost_nano_usd.fetch_add(nano_usd(*tokens.cost_usd), kRelaxed);
+        slot.priced.store(true, kRelaxed);
     }
 }
 
@@ -184,6 +216,19 @@ std::string render_metrics(const Metrics& metrics) {
     }
     for (size_t row = 0; row < kProviders.size(); ++row) {
         token_samples(out, kProviders[row].key, "other", metrics.other_models[row]);
+    }
+
+    family(out, "quib_cost_usd_total", "counter",
+           "Cost in US dollars of metered completions of priced models, by provider and model.");
+    {
+        std::lock_guard lock(metrics.model_mutex);
+        for (size_t i = 0; i < metrics.model_slots_used; ++i) {
+            const Metrics::ModelSlot& slot = metrics.model_slots[i];
+            cost_sample(out, provider_info(slot.provider).key, slot.model, slot.tokens);
+        }
+    }
+    for (size_t row = 0; row < kProviders.size(); ++row) {
+        cost_sample(out, kProviders[row].key, "other", metrics.other_models[row]);
     }
 
     family(out, "quib_relayed_bytes_total", "counter",

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/client_env.h"
+#include "core/price_file.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/usage_report.h"
@@ -25,8 +27,16 @@ namespace {
 using Args = std::span<const std::string_view>;
 
 constexpr std::string_view kUsageHelp =
-    "usage: quib-proxy usage [--file PATH] [--by day|model|provider|host|chat] [--since YYYY-MM-DD] [--json]\n"
-    "  Sums the usage ledger (default: the file TOVARIN_QUIB_USAGE_LOG names) per group.\n";
+    "usage: quib-proxy usage [--file PATH] [--by day|model|provider|host|chat] [--since YYYY-MM-DD]\n"
+    "                        [--prices FILE] [--json]\n"
+    "  Sums the usage ledger (default: the file TOVARIN_QUIB_USAGE_LOG names) per group.\n"
+    "  Groups and TOTAL count every metered completion, whitelisted or not; the WHITELISTED\n"
+    "  row (JSON: whitelisted_total) counts only whitelisted ones, what the backend is told.\n"
+    "  COST_USD prices each line with the price file in force now (--prices FILE, else\n"
+    "  TOVARIN_QUIB_PRICES, else the installed data set); n/a (JSON: null) when a line of\n"
+    "  the row has a model or provider without a price.\n"
+    "exit status: 0 report printed; 1 the ledger could not be read, or the price file\n"
+    "  could not be used (the report is then printed without costs); 2 bad arguments.\n";
 
 int usage_error(std::string_view message) {
     std::cerr << "quib-proxy usage: " << message << "\n" << kUsageHelp;
@@ -37,6 +47,7 @@ int run_usage(Args args) {
     UsageQuery query;
     std::optional<std::string> file = usage_ledger_path();
     bool json = false;
+    std::optional<std::string> prices_file;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -47,11 +58,16 @@ int run_usage(Args args) {
             json = true;
             continue;
         }
-        if (arg != "--file" && arg != "--by" && arg != "--since") return usage_error("unknown argument " + std::string(arg));
+        if (arg != "--file" && arg != "--by" && arg != "--since" && arg != "--prices") {
+            return usage_error("unknown argument " + std::string(arg));
+        }
         if (i + 1 == args.size()) return usage_error(std::string(arg) + " needs a value");
         std::string_view value = args[++i];
         if (arg == "--file") {
             file = std::string(value);
+        } else if (arg == "--prices") {
+            if (value.empty()) return usage_error("--prices needs a file");
+            prices_file = std::string(value);
         } else if (arg == "--by") {
             auto by = usage_group_by(value);
             if (!by) return usage_error("--by takes day, model, provider, host or chat, not " + std::string(value));
@@ -71,8 +87,26 @@ int run_usage(Args args) {
         std::cerr << "quib-proxy usage: cannot read " << *file << ": " << std::strerror(errno) << "\n";
         return 1;
     }
+    // Prices: a file that cannot be used is one error line, and the report
+    // is still made, without costs.
+    int status = 0;
+    std::shared_ptr<const PriceTable> prices;
+    std::string prices_path;
+    if (auto choice = find_price_file(prices_file)) {
+        auto table = read_price_file(choice->path);
+        if (table) {
+            prices = *table;
+            prices_path = choice->path;
+        } else {
+            std::cerr << "quib-proxy usage: cannot use price file " << choice->path << ": " << table.error()
+                      << "; costs are not shown\n";
+            status = 1;
+        }
+    }
+    query.prices = prices.get();
     UsageReport report;
     report.query = query;
+    report.prices_file = prices_path;
     for (std::string line; std::getline(in, line);) add_ledger_line(report, line);
     if (in.bad()) {
         std::cerr << "quib-proxy usage: cannot read " << *file << "\n";
@@ -82,7 +116,7 @@ int run_usage(Args args) {
     if (report.malformed > 0) {
         std::cerr << "quib-proxy usage: skipped " << report.malformed << " malformed line(s) in " << *file << "\n";
     }
-    return 0;
+    return status;
 }
 
 struct Subcommand {

@@ -17,6 +17,7 @@ namespace quib {
 struct CertificateAuthority;   // tls/ca.h
 struct UpstreamSessionCache;   // tls/upstream_sessions.h
 struct ClientFacingContexts;   // tls/intercept.h
+struct PriceTable;             // quib/prices.h
 
 struct ProxyState {
     // Present only when the reporter runs.
@@ -27,6 +28,9 @@ struct ProxyState {
     std::unique_ptr<AppendFile> traffic_log;
     // Present when TOVARIN_QUIB_USAGE_LOG names a file that could be opened.
     std::unique_ptr<AppendFile> usage_ledger;
+    // The price table metered completions are priced with; none when no
+    // price file was found or it could not be read.
+    std::shared_ptr<const PriceTable> prices;
     // Upstream client contexts: ALPN "h2","http/1.1" and "http/1.1" only.
     SslCtxPtr upstream_tls_h2;
     SslCtxPtr upstream_tls_h1;

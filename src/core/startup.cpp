@@ -18,6 +18,7 @@
 #include "claude/cowork_sessions.h"
 #include "core/connect.h"
 #include "core/metrics_server.h"
+#include "core/price_file.h"
 #include "core/memory.h"
 #include "core/net.h"
 #include "core/proxy_state.h"
@@ -220,6 +221,19 @@ int run_proxy() {
     state->traffic_log = open_traffic_log();
     // Usage ledger (only when configured; says so in one line).
     if (auto path = usage_ledger_path()) state->usage_ledger = open_usage_ledger(*path);
+    // Prices for the cost counter: a file that cannot be read is one error
+    // line and the proxy runs without prices.
+    if (auto prices = find_price_file(std::nullopt)) {
+        auto table = read_price_file(prices->path);
+        if (table) {
+            state->prices = *table;
+            log_line("prices from " + prices->path);
+        } else {
+            log_line("WARN: cannot use price file " + prices->path + ": " + table.error() + "; costs are not counted");
+        }
+    } else {
+        log_line("no price file found; costs are not counted");
+    }
     // 15. Whitelist.
     state->whitelist = load_whitelist();
     log_line(whitelist_summary(state->whitelist));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,16 +47,35 @@ std::string group_key(const Json& line, UsageGroupBy by, uint64_t ts_ms) {
     return "(none)";
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 void add_to(UsageRow& row, const UsageRow& line) {
-    row.requests += line.requests;
-    row.fresh_in += line.fresh_in;
-    row.cache_read += line.cache_read;
-    row.cache_write += line.cache_write;
-    row.tokens_out += line.tokens_out;
-    row.estimated_tokens += line.estimated_tokens;
+    row.requests = saturating_add(row.requests, line.requests);
+    row.fresh_in = saturating_add(row.fresh_in, line.fresh_in);
+    row.cache_read = saturating_add(row.cache_read, line.cache_read);
+    row.cache_write = saturating_add(row.cache_write, line.cache_write);
+    row.tokens_out = saturating_add(row.tokens_out, line.tokens_out);
+    row.estimated_tokens = saturating_add(row.estimated_tokens, line.estimated_tokens);
+    row.priced_requests = saturating_add(row.priced_requests, line.priced_requests);
+    row.cost_usd += line.cost_usd;
 }
 
-uint64_t all_tokens(const UsageRow& row) { return row.fresh_in + row.cache_read + row.cache_write + row.tokens_out; }
+uint64_t all_tokens(const UsageRow& row) {
+    return saturating_add(saturating_add(row.fresh_in, row.cache_read), saturating_add(row.cache_write, row.tokens_out));
+}
+
+bool fully_priced(const UsageRow& row) { return row.priced_requests == row.requests; }
+
+double priced_share(const UsageRow& row) {
+    return row.requests == 0 ? 1.0 : static_cast<double>(row.priced_requests) / static_cast<double>(row.requests);
+}
+
+std::string cost_text(const UsageRow& row) {
+    if (!fully_priced(row)) return "n/a";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.4f", row.cost_usd);
+    return text;
+}
 
 // The estimated share as a fraction of 1 (0 for a row without tokens).
 double estimated_share(const UsageRow& row) {
@@ -76,7 +96,8 @@ std::vector<std::string> cells(std::string key, const UsageRow& row) {
             std::to_string(row.cache_read),
             std::to_string(row.cache_write),
             std::to_string(row.tokens_out),
-            percent(row)};
+            percent(row),
+            cost_text(row)};
 }
 
 Json row_json(const UsageRow& row) {
@@ -85,7 +106,11 @@ Json row_json(const UsageRow& row) {
                 {"cache_read_tokens", row.cache_read},
                 {"cache_write_tokens", row.cache_write},
                 {"tokens_out", row.tokens_out},
-                {"estimated_share", estimated_share(row)}};
+                {"estimated_share", estimated_share(row)},
+                // null when a line has no price; the priced lines' cost beside it.
+                {"cost_usd", fully_priced(row) ? Json(row.cost_usd) : Json(nullptr)},
+                {"priced_cost_usd", row.cost_usd},
+                {"priced_share", priced_share(row)}};
 }
 
 }  // namespace
@@ -135,19 +160,41 @@ void add_ledger_line(UsageReport& report, std::string_view text) {
     if (measured != line.end() && measured->is_boolean() && !measured->get<bool>()) {
         row.estimated_tokens = all_tokens(row);
     }
+    auto provider = line.find("provider");
+    auto model = line.find("model");
+    if (report.query.prices && provider != line.end() && provider->is_string() && model != line.end() &&
+        model->is_string()) {
+        auto cost = price_usage(*report.query.prices, PricedUsage{.provider = provider->get_ref<const std::string&>(),
+                                                                  .model = model->get_ref<const std::string&>(),
+                                                                  .ts_ms = *ts,
+                                                                  .fresh_in = row.fresh_in,
+                                                                  .cache_read = row.cache_read,
+                                                                  .cache_write = row.cache_write,
+                                                                  .tokens_out = row.tokens_out});
+        if (cost) {
+            row.priced_requests = 1;
+            row.cost_usd = *cost;
+        }
+    }
     std::string key = group_key(line, report.query.by, *ts);
     if (report.groups.size() >= kMaxUsageGroups && !report.groups.contains(key)) key = "(other)";
     add_to(report.groups[key], row);
     add_to(report.total, row);
+    auto whitelisted = line.find("whitelisted");
+    if (whitelisted != line.end() && whitelisted->is_boolean() && whitelisted->get<bool>()) {
+        add_to(report.whitelisted, row);
+    }
 }
 
 std::string usage_table(const UsageReport& report) {
     std::string group_title(kGroupWords[static_cast<size_t>(report.query.by)]);
     for (char& c : group_title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({group_title, "REQUESTS", "FRESH_IN", "CACHE_READ", "CACHE_WRITE", "OUTPUT", "ESTIMATED"});
+    rows.push_back(
+        {group_title, "REQUESTS", "FRESH_IN", "CACHE_READ", "CACHE_WRITE", "OUTPUT", "ESTIMATED", "COST_USD"});
     for (const auto& [key, row] : report.groups) rows.push_back(cells(key, row));
     rows.push_back(cells("TOTAL", report.total));
+    rows.push_back(cells("WHITELISTED", report.whitelisted));
 
     std::vector<size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows) {
@@ -176,7 +223,9 @@ std::string usage_json(const UsageReport& report) {
     Json out{{"by", kGroupWords[static_cast<size_t>(report.query.by)]},
              {"groups", std::move(groups)},
              {"total", row_json(report.total)},
-             {"malformed_lines", report.malformed}};
+             {"whitelisted_total", row_json(report.whitelisted)},
+             {"malformed_lines", report.malformed},
+             {"prices_file", report.prices_file.empty() ? Json(nullptr) : Json(report.prices_file)}};
     return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -21,6 +21,7 @@
 #include "quib/base64.h"
 #include "support/h2_server.h"
 #include "support/net.h"
+#include "support/price_cases.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
 #include "support/test_ca.h"
@@ -64,10 +65,24 @@ H2Reply h2_route(const H2Request& r) {
     return reply;
 }
 
+// The usage of hand-computed cost case `index` as the provider's JSON answer.
+std::string priced_case_json(size_t index) {
+    const PricedUsage& u = kCostCases[index].usage;
+    return nlohmann::json{{"model", u.model},
+                          {"usage",
+                           {{"input_tokens", u.fresh_in},
+                            {"cache_read_input_tokens", u.cache_read},
+                            {"cache_creation_input_tokens", u.cache_write},
+                            {"output_tokens", u.tokens_out}}}}
+        .dump();
+}
+
 void h1_serve(TlsPeer& peer) {
     while (auto message = read_request(peer)) {
         bool stream = message->head.starts_with("POST /sse ");
-        const std::string& body = stream ? kMeasuredStream : kUsageJson;
+        std::string body = stream ? kMeasuredStream : kUsageJson;
+        constexpr std::string_view kPriced = "POST /priced/";
+        if (message->head.starts_with(kPriced)) body = priced_case_json(std::stoul(message->head.substr(kPriced.size())));
         peer.write(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (stream ? "text/event-stream" : "application/json") +
                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
@@ -270,6 +285,76 @@ TEST_F(StandaloneUse, MetricsCountTheExchangesInTheExpositionFormat) {
     write_file(files_.file("metrics.txt"), body);
     CommandResult check = run_command({"sh", "-c", "promtool check metrics < " + files_.file("metrics.txt")});
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
+// The hand-computed anthropic cases that do not depend on the date, sent
+// through the proxy: the metrics counter and the report over the ledger
+// (priced with the shipped file the binary finds itself) agree with them.
+TEST_F(StandaloneUse, MetricsAndReportCostAgreeWithTheHandComputedTable) {
+    start();
+    std::map<std::string, std::optional<double>> by_model;  // summed cost; nothing once a case is unpriced
+    std::vector<size_t> sent;
+    for (size_t i = 0; i < std::size(kCostCases); ++i) {
+        const CostCase& c = kCostCases[i];
+        if (c.usage.provider != "anthropic" || c.usage.ts_ms != kDec1) continue;
+        sent.push_back(i);
+        std::string model(c.usage.model);
+        auto [it, fresh] = by_model.try_emplace(model, 0.0);
+        if (!c.usd || !it->second) {
+            it->second = std::nullopt;
+        } else {
+            *it->second += *c.usd;
+        }
+    }
+    ASSERT_GE(sent.size(), 3u);
+    {
+        TlsPeer peer = tls_through_proxy(proxy_->port(), "127.0.0.1", h1_.port(), proxy_->ca_path());
+        for (size_t i : sent) {
+            ASSERT_TRUE(peer.write("POST /priced/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                   std::to_string(kRequestBody.size()) + "\r\n\r\n" + kRequestBody));
+            ASSERT_TRUE(read_response(peer, "POST").has_value());
+        }
+    }
+    ledger(sent.size());
+
+    std::string text = scrape().out;
+    CommandResult report =
+        run_command({QUIB_PROXY_BINARY, "usage", "--file", ledger_path(), "--by", "model", "--json"});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    auto json = nlohmann::json::parse(report.out);
+    for (const auto& [model, usd] : by_model) {
+        SCOPED_TRACE(model);
+        std::string metric = R"(quib_cost_usd_total{provider="anthropic",model=")" + model + "\"} ";
+        const nlohmann::json* group = nullptr;
+        for (const auto& g : json["groups"]) {
+            if (g["key"] == model) group = &g;
+        }
+        ASSERT_NE(group, nullptr) << report.out;
+        if (!usd) {
+            EXPECT_EQ(text.find(metric), std::string::npos) << text;
+            EXPECT_TRUE((*group)["cost_usd"].is_null());
+            continue;
+        }
+        char value[64];
+        std::snprintf(value, sizeof value, "%.9f\n", *usd);
+        EXPECT_NE(text.find(metric + value), std::string::npos) << text;
+        EXPECT_NEAR((*group)["cost_usd"].get<double>(), *usd, 1e-9);
+    }
+    // The cost samples, checked by Prometheus' own linter.
+    CommandResult which = run_command({"sh", "-c", "command -v promtool"});
+    if (which.exit_code != 0) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+    write_file(files_.file("metrics.txt"), text.substr(text.find("\r\n\r\n") + 4));
+    CommandResult check = run_command({"sh", "-c", "promtool check metrics < " + files_.file("metrics.txt")});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
+TEST_F(StandaloneUse, AnUnreadablePriceFileIsOneErrorAndTrafficStillFlows) {
+    write_file(files_.file("prices.json"), "[{\"id\":");
+    start({{"TOVARIN_QUIB_PRICES", files_.file("prices.json")}});
+    EXPECT_TRUE(proxy_->wait_for_stderr("WARN: cannot use price file " + files_.file("prices.json") + ": not JSON"));
+    ASSERT_NO_FATAL_FAILURE(run_completions());
+    ledger(4);
+    EXPECT_EQ(scrape().out.find("quib_cost_usd_total{"), std::string::npos);
 }
 
 TEST_F(StandaloneUse, MetricsAnswerOnlyGetMetrics) {
@@ -510,6 +595,10 @@ TEST(CommandLine, VersionHelpAndErrors) {
         {{"usage", "--by", "week", "--file", dir.file("ledger.jsonl")}, 2, "^$", "--by takes"},
         {{"usage", "--since", "yesterday", "--file", dir.file("ledger.jsonl")}, 2, "^$", "--since takes"},
         {{"usage", "--file", dir.file("absent.jsonl")}, 1, "^$", "cannot read .*absent.jsonl"},
+        {{"usage", "--help"}, 0, "exit status: 0 .*\n.*; 2 bad arguments", "^$"},
+        // A price file that cannot be used: the report without costs, and a failure status.
+        {{"usage", "--file", dir.file("ledger.jsonl"), "--prices", dir.file("absent.json")}, 1, "\nTOTAL .* n/a\n",
+         "cannot use price file .*absent.json"},
         {{"usage", "--file", dir.file("ledger.jsonl"), "--json"}, 0, "\"total\":\\{[^}]*\"fresh_in\":5",
          "skipped 1 malformed line"},
     };

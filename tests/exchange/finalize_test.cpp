@@ -340,6 +340,26 @@ TEST(FinalizeExchange, TrafficLogLedgerAndReporterShareOneFinishTime) {
     }
 }
 
+// Rejected requests naming made-up models, more than there are labels, then
+// a real completion: the real model keeps a label of its own.
+TEST(FinalizeExchange, OnlyAnsweredCompletionsClaimModelLabels) {
+    ProxyState state;
+    for (size_t i = 0; i <= kMaxModelLabels; ++i) {
+        ExchangeOutcome rejected = metered_fixture();
+        rejected.status = 400;
+        rejected.usage = UsageResult{};
+        rejected.request_model = "made-up-" + std::to_string(i);
+        rejected.request_body = R"({"model":"made-up-)" + std::to_string(i) + R"("})";
+        finalize_exchange(state, rejected);
+    }
+    ExchangeOutcome real = metered_fixture();
+    real.usage.model = "claude-real-label";
+    finalize_exchange(state, real);
+    std::string text = render_metrics(process_metrics());
+    EXPECT_NE(text.find(R"(model="claude-real-label",kind="output",source="measured"} 7)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("made-up-"), std::string::npos) << text;
+}
+
 TEST(FinalizeExchange, DroppedEventsAreCounted) {
     auto queue = std::make_shared<EventQueue>(1);
     ProxyState state;

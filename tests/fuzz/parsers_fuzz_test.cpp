@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <span>
@@ -23,6 +24,7 @@
 #include "quib/descriptor.h"
 #include "quib/env.h"
 #include "quib/http_head.h"
+#include "quib/prices.h"
 #include "quib/response_scanner.h"
 #include "quib/usage_extract.h"
 #include "quib/whitelist.h"
@@ -555,6 +557,38 @@ std::vector<std::string> ws_frame_seeds() {
     return seeds;
 }
 
+std::vector<std::string> price_file_seeds() {
+    return {
+        R"([{"id":"openai","models":[{"id":"eq","match":{"equals":"m-eq"},"prices":{"input_mtok":1,"output_mtok":2}},)"
+        R"({"id":"re","match":{"or":[{"regex":"^r[0-9]+$"},{"and":[{"starts_with":"sw-"},{"ends_with":"1"}]}]},)"
+        R"("prices":{"input_mtok":{"base":1,"tiers":[{"start":5,"price":2}]},"cache_read_mtok":0.1}}]}])",
+        R"([{"id":"google","fallback_model_providers":["anthropic"],"models":[]},{"id":"anthropic","models":[)"
+        R"({"id":"d","match":{"contains":"eq"},"prices":[{"prices":{"input_mtok":2}},)"
+        R"({"constraint":{"start_date":"2026-09-01"},"prices":{"input_mtok":3,"cache_write_mtok":3.75}},)"
+        R"({"constraint":{"start_time":"00:30:00Z","end_time":"16:30:00+08:00"},"prices":{"output_mtok":1}}]}]}])",
+        "[]",
+    };
+}
+
+// Any file is a table or an error; a table prices short names (cut from no
+// input, so regular expressions run on little text) at 0 without tokens and
+// at a finite, non-negative cost with them.
+Finding check_price_file(const FuzzInput& input) {
+    auto table = parse_price_table(input.bytes);
+    if (!table) return table.error().empty() ? Finding("an error without a reason") : std::nullopt;
+    for (std::string_view provider : {"openai", "gemini", "anthropic"}) {
+        for (std::string_view model : {"m-eq", "r12", "sw-1", "eq"}) {
+            for (uint64_t ts : {uint64_t{0}, uint64_t{1796119200000}}) {
+                auto none = price_usage(*table, {provider, model, ts, 0, 0, 0, 0});
+                if (none && *none != 0) return "a cost without tokens";
+                auto some = price_usage(*table, {provider, model, ts, input.knobs % 1000, 7, 3, 1000000});
+                if (some && (!std::isfinite(*some) || *some < 0)) return "a cost that is not a finite amount";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // --- the targets -----------------------------------------------------------------
 
 struct Target {
@@ -580,6 +614,7 @@ const Target kTargets[] = {
     {"h2_frames", check_h2_frames, h2_frame_seeds, 12},
     {"h2_header_reader", check_h2_header_reader, h2_frame_seeds, 13},
     {"ws_frames", check_ws_frames, ws_frame_seeds, 16},
+    {"price_file", check_price_file, price_file_seeds, 17},
 };
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "support/process.h"
 
 namespace quib::test {
@@ -64,6 +66,18 @@ TEST(Install, StagedTreeHoldsTheBinaryTheUnitTheUserAndTheExampleSettings) {
     EXPECT_EQ(env.exit_code, 0);
     EXPECT_NE(env.out.find("SSL_CERT_FILE='/var/lib/quib-proxy/quib_proxy_bundle.pem'"), std::string::npos);
 
+    // The installed binary prices with the installed data set, not the source tree's.
+    write_file(stage.file("ledger.jsonl"),
+               R"({"ts":1796119200000,"provider":"openai","model":"gpt-4o","fresh_in":1000000,"measured":true})" "\n");
+    CommandResult report = run_command({binary, "usage", "--file", stage.file("ledger.jsonl"), "--json"}, 20s,
+                                       {{"TOVARIN_QUIB_PRICES", ""}});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    auto json = nlohmann::json::parse(report.out);
+    EXPECT_EQ(json["prices_file"],
+              std::filesystem::canonical(stage.file("share/quib-proxy/prices/data_slim.json")).string());
+    EXPECT_EQ(json["total"]["cost_usd"], 2.5);
+    EXPECT_NE(read_file(stage.file("share/quib-proxy/prices/LICENSE")).find("MIT License"), std::string::npos);
+
     if (!on_path("systemd-analyze")) GTEST_SKIP() << "systemd-analyze not installed: the unit was not verified";
     CommandResult verify = run_command({"systemd-analyze", "verify", unit_path}, 60s);
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
@@ -86,7 +100,8 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnTheLinkedLibraries) {
 
     std::string contents = run_command({"dpkg-deb", "--contents", deb}).out;
     for (const char* file : {"./usr/bin/quib-proxy", "./usr/lib/systemd/system/quib-proxy.service",
-                             "./usr/lib/sysusers.d/quib-proxy.conf", "./usr/share/quib-proxy/quib-proxy.env.example"}) {
+                             "./usr/lib/sysusers.d/quib-proxy.conf", "./usr/share/quib-proxy/quib-proxy.env.example",
+                             "./usr/share/quib-proxy/prices/data_slim.json", "./usr/share/quib-proxy/prices/LICENSE"}) {
         SCOPED_TRACE(file);
         EXPECT_NE(contents.find(std::string(file) + "\n"), std::string::npos) << contents;
     }

@@ -24,6 +24,49 @@ TEST(Metrics, ModelsPastTheBoundCountAsOther) {
     EXPECT_EQ(text.find("model=\"model-" + std::to_string(kMaxModelLabels) + "\""), std::string::npos);
 }
 
+TEST(Metrics, OnlyCompletionsClaimModelLabels) {
+    auto metrics = std::make_unique<Metrics>();
+    // Rejected requests with made-up names, as many as there are labels:
+    // with tokens (an estimate) they count under "other", without none at all.
+    for (size_t i = 0; i < kMaxModelLabels; ++i) {
+        std::string name = "made-up-" + std::to_string(i);
+        count_tokens(*metrics, Provider::Anthropic, name, TokenFigures{.claims_label = false});
+        count_tokens(*metrics, Provider::Anthropic, name, TokenFigures{.fresh = 1, .claims_label = false});
+        count_tokens(*metrics, Provider::OpenAi, name, TokenFigures{});
+    }
+    count_tokens(*metrics, Provider::Anthropic, "claude-real", TokenFigures{.output = 9, .measured = true});
+    std::string text = render_metrics(*metrics);
+    EXPECT_TRUE(has_line(text, R"(quib_tokens_total{provider="anthropic",model="claude-real",kind="output",source="measured"} 9)"))
+        << text;
+    EXPECT_TRUE(has_line(text, R"(quib_tokens_total{provider="anthropic",model="other",kind="fresh_input",source="estimated"} )" +
+                                   std::to_string(kMaxModelLabels)))
+        << text;
+    EXPECT_EQ(text.find("made-up"), std::string::npos);
+    EXPECT_EQ(text.find("quib_tokens_total{provider=\"openai\""), std::string::npos);
+}
+
+TEST(Metrics, CostOfPricedModelsOnly) {
+    auto metrics = std::make_unique<Metrics>();
+    for (int i = 0; i < 2; ++i) {
+        count_tokens(*metrics, Provider::Anthropic, "claude-haiku-4-5",
+                     TokenFigures{.fresh = 1000, .output = 500, .measured = true, .cost_usd = 0.0105});
+    }
+    count_tokens(*metrics, Provider::OpenAi, "free-model", TokenFigures{.fresh = 5, .cost_usd = 0.0});
+    count_tokens(*metrics, Provider::OpenAi, "no-price", TokenFigures{.fresh = 5});
+    // Beyond what the counter holds: its largest value, not a wrapped one.
+    count_tokens(*metrics, Provider::Gemini, "huge", TokenFigures{.fresh = 1, .cost_usd = 1e30});
+    std::string text = render_metrics(*metrics);
+    for (const char* line : {
+             R"(quib_cost_usd_total{provider="anthropic",model="claude-haiku-4-5"} 0.021000000)",
+             R"(quib_cost_usd_total{provider="openai",model="free-model"} 0.000000000)",
+             R"(quib_cost_usd_total{provider="gemini",model="huge"} 18446744073.709551615)",
+         }) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(has_line(text, line)) << text;
+    }
+    EXPECT_EQ(text.find("quib_cost_usd_total{provider=\"openai\",model=\"no-price\"}"), std::string::npos);
+}
+
 TEST(Metrics, ModelLabelsAreEscapedAndBounded) {
     struct Case {
         const char* name;

@@ -1,10 +1,13 @@
 // The usage report over small ledgers: groups, totals, the since filter,
-// malformed lines, and the table and JSON forms.
+// malformed lines, costs, the whitelisted row, and the table and JSON forms.
 #include "core/usage_report.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "support/price_cases.h"
+#include "support/process.h"
 
 namespace quib {
 namespace {
@@ -43,24 +46,28 @@ TEST(UsageReport, GroupsTotalsAndTheTable) {
     };
     const Case cases[] = {
         {"by day", {UsageGroupBy::Day, 0},
-         "DAY         REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED\n"
-         "2026-12-01         2       110         200            5      60      32.0%\n"
-         "2026-12-02         1         1           2            3       4       0.0%\n"
-         "TOTAL              3       111         202            8      64      31.2%\n"},
+         "DAY          REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED  COST_USD\n"
+         "2026-12-01          2       110         200            5      60      32.0%       n/a\n"
+         "2026-12-02          1         1           2            3       4       0.0%       n/a\n"
+         "TOTAL               3       111         202            8      64      31.2%       n/a\n"
+         "WHITELISTED         0         0           0            0       0       0.0%    0.0000\n"},
         {"by model", {UsageGroupBy::Model, 0},
-         "MODEL     REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED\n"
-         "claude-x         2        11         202            8      44       0.0%\n"
-         "gpt-y            1       100           0            0      20     100.0%\n"
-         "TOTAL            3       111         202            8      64      31.2%\n"},
+         "MODEL        REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED  COST_USD\n"
+         "claude-x            2        11         202            8      44       0.0%       n/a\n"
+         "gpt-y               1       100           0            0      20     100.0%       n/a\n"
+         "TOTAL               3       111         202            8      64      31.2%       n/a\n"
+         "WHITELISTED         0         0           0            0       0       0.0%    0.0000\n"},
         {"by chat, a line without chat under (none)", {UsageGroupBy::Chat, 0},
-         "CHAT    REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED\n"
-         "(none)         1       100           0            0      20     100.0%\n"
-         "c1             2        11         202            8      44       0.0%\n"
-         "TOTAL          3       111         202            8      64      31.2%\n"},
+         "CHAT         REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED  COST_USD\n"
+         "(none)              1       100           0            0      20     100.0%       n/a\n"
+         "c1                  2        11         202            8      44       0.0%       n/a\n"
+         "TOTAL               3       111         202            8      64      31.2%       n/a\n"
+         "WHITELISTED         0         0           0            0       0       0.0%    0.0000\n"},
         {"since the second day", {UsageGroupBy::Provider, *day_start_ms("2026-12-02")},
-         "PROVIDER   REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED\n"
-         "anthropic         1         1           2            3       4       0.0%\n"
-         "TOTAL             1         1           2            3       4       0.0%\n"},
+         "PROVIDER     REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED  COST_USD\n"
+         "anthropic           1         1           2            3       4       0.0%       n/a\n"
+         "TOTAL               1         1           2            3       4       0.0%       n/a\n"
+         "WHITELISTED         0         0           0            0       0       0.0%    0.0000\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,8 +88,9 @@ TEST(UsageReport, MalformedLinesAreSkippedAndCounted) {
 
 TEST(UsageReport, EmptyLedgerHasOnlyTheTotal) {
     EXPECT_EQ(usage_table(report_of({}, {})),
-              "DAY    REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED\n"
-              "TOTAL         0         0           0            0       0       0.0%\n");
+              "DAY          REQUESTS  FRESH_IN  CACHE_READ  CACHE_WRITE  OUTPUT  ESTIMATED  COST_USD\n"
+              "TOTAL               0         0           0            0       0       0.0%    0.0000\n"
+              "WHITELISTED         0         0           0            0       0       0.0%    0.0000\n");
 }
 
 TEST(UsageReport, JsonCarriesTheSameFigures) {
@@ -97,6 +105,82 @@ TEST(UsageReport, JsonCarriesTheSameFigures) {
     EXPECT_EQ(json["groups"][0]["tokens_out"], 4);
     EXPECT_EQ(json["groups"][0]["estimated_share"], 1.0);
     EXPECT_EQ(json["total"]["requests"], 1);
+}
+
+// Each hand-computed case as a ledger line, grouped by chat (its name): every
+// group's cost is the case's, and the total is null because one line has no price.
+TEST(UsageReport, CostsAgreeWithTheHandComputedTable) {
+    auto table = parse_price_table(test::read_file(test::shipped_price_file()));
+    ASSERT_TRUE(table) << table.error();
+    UsageReport report;
+    report.query = {UsageGroupBy::Chat, 0, &*table};
+    double priced_sum = 0;
+    size_t priced = 0;
+    for (const test::CostCase& c : test::kCostCases) {
+        nlohmann::json j{{"ts", c.usage.ts_ms},
+                         {"provider", c.usage.provider},
+                         {"model", c.usage.model},
+                         {"chat_id", c.name},
+                         {"fresh_in", c.usage.fresh_in},
+                         {"cache_read_tokens", c.usage.cache_read},
+                         {"cache_write_tokens", c.usage.cache_write},
+                         {"tokens_out", c.usage.tokens_out},
+                         {"measured", true},
+                         {"whitelisted", true}};
+        add_ledger_line(report, j.dump());
+        if (c.usd) {
+            priced_sum += *c.usd;
+            ++priced;
+        }
+    }
+    auto json = nlohmann::json::parse(usage_json(report));
+    for (const test::CostCase& c : test::kCostCases) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json* group = nullptr;
+        for (const auto& g : json["groups"]) {
+            if (g["key"] == c.name) group = &g;
+        }
+        ASSERT_NE(group, nullptr);
+        if (c.usd) {
+            EXPECT_NEAR((*group)["cost_usd"].get<double>(), *c.usd, 1e-12);
+            EXPECT_EQ((*group)["priced_share"], 1.0);
+        } else {
+            EXPECT_TRUE((*group)["cost_usd"].is_null());  // never 0
+            EXPECT_EQ((*group)["priced_share"], 0.0);
+        }
+    }
+    EXPECT_TRUE(json["total"]["cost_usd"].is_null());
+    EXPECT_NEAR(json["total"]["priced_cost_usd"].get<double>(), priced_sum, 1e-9);
+    EXPECT_DOUBLE_EQ(json["total"]["priced_share"].get<double>(),
+                     static_cast<double>(priced) / static_cast<double>(std::size(test::kCostCases)));
+    std::string text = usage_table(report);
+    EXPECT_NE(text.find("\nunknown model "), std::string::npos) << text;
+    EXPECT_TRUE(text.find("n/a\nTOTAL") != std::string::npos) << text;
+}
+
+TEST(UsageReport, WhitelistedRowAndSaturatedTotals) {
+    constexpr uint64_t kMax = UINT64_MAX;
+    auto with = [](std::string text, bool whitelisted) {
+        auto j = nlohmann::json::parse(text);
+        j["whitelisted"] = whitelisted;
+        return j.dump();
+    };
+    UsageReport report = report_of({with(line(kDay1, "a", "", kMax, 0, 0, 1, true), true),
+                                    with(line(kDay1, "b", "", 5, 0, 0, kMax, true), false),
+                                    with(line(kDay2, "a", "", 7, 0, 0, 2, true), true)},
+                                   {UsageGroupBy::Model, 0});
+    // Totals stop at the largest value instead of wrapping below a group.
+    EXPECT_EQ(report.total.fresh_in, kMax);
+    EXPECT_EQ(report.total.tokens_out, kMax);
+    EXPECT_EQ(report.groups["a"].fresh_in, kMax);
+    // Only whitelisted completions in the whitelisted row.
+    EXPECT_EQ(report.whitelisted.requests, 2u);
+    EXPECT_EQ(report.whitelisted.tokens_out, 3u);
+    auto json = nlohmann::json::parse(usage_json(report));
+    EXPECT_EQ(json["whitelisted_total"]["requests"], 2);
+    EXPECT_EQ(json["total"]["requests"], 3);
+    EXPECT_NE(usage_table(report).find("\nWHITELISTED         2  18446744073709551615"), std::string::npos)
+        << usage_table(report);
 }
 
 TEST(UsageReport, FlagValues) {

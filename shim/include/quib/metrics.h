@@ -39,6 +39,10 @@ using Count = std::atomic<uint64_t>;
 
 struct ModelTokens {
     std::array<std::array<Count, 2>, kTokenKinds> counts{};  // [kind][measured]
+    // Cost of the priced completions, in billionths of a US dollar.
+    Count cost_nano_usd{0};
+    // A priced completion was counted: the cost is shown, even when 0.
+    std::atomic<bool> priced{false};
 };
 
 struct Metrics {
@@ -95,8 +99,16 @@ struct TokenFigures {
     uint64_t cache_write = 0;
     uint64_t output = 0;
     bool measured = false;
+    // A completion the provider answered under this model name: only such a
+    // completion claims one of the model labels; other tokens count under
+    // model="other", so that made-up names in rejected requests cannot use
+    // up the labels.
+    bool claims_label = true;
+    // The completion's cost in US dollars when its model has a price.
+    std::optional<double> cost_usd = std::nullopt;
 };
-// Tokens of one metered exchange; an absent or empty model counts as "unknown".
+// Tokens of one metered exchange; an absent or empty model counts as
+// "unknown". An exchange with no tokens and no cost counts nothing.
 void count_tokens(Metrics& metrics, Provider provider, std::optional<std::string_view> model,
                   const TokenFigures& tokens);
 
