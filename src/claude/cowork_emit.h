@@ -29,7 +29,10 @@ std::string delta_text(const Delta& delta);
 ExchangeOutcome cowork_outcome(const CoworkTunnel& tunnel, const Delta& delta, std::optional<std::string_view> method,
                                std::optional<std::string_view> path, uint64_t now_ms);
 
-// Writes the debug line and hands the exchange to the finaliser.
+// The debug line of one spend.
+void log_cowork_spend(const CoworkTunnel& tunnel, const Delta& delta);
+
+// Writes the debug line and hands the exchange to the finaliser queue.
 void emit_cowork_exchange(const ProxyState& state, const CoworkTunnel& tunnel, const Delta& delta,
                           std::optional<std::string_view> method, std::optional<std::string_view> path);
 

@@ -22,6 +22,7 @@
 #include "core/proxy_state.h"
 #include "core/settings.h"
 #include "exchange/dump_config.h"
+#include "exchange/finaliser.h"
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
@@ -156,6 +157,9 @@ int run_proxy() {
     state->whitelist = load_whitelist();
     log_line(whitelist_summary(state->whitelist));
 
+    // Finished exchanges are finalised on a thread of their own.
+    state->finaliser = std::make_shared<Finaliser>(*state);
+
     // 17. Listener.
     auto listener = bind_listener(port);
     if (!listener) {
@@ -169,8 +173,11 @@ int run_proxy() {
     // die with the process.
     accept_until_stopped(listener->get(), stop_signals.get(), state);
     listener->reset();
-    // Stopping: usage still held in memory would be lost, so the reporter
-    // takes what is queued and flushes once, bounded in time.
+    // Stopping: exchanges still waiting for the finaliser are finalised
+    // first, so that their events reach the reporter; usage still held in
+    // memory would be lost, so the reporter takes what is queued and flushes
+    // once, bounded in time.
+    state->finaliser->drain();
     if (reporter) reporter->handle.shutdown(kShutdownFlushLimit);
     ::_exit(0);
 }

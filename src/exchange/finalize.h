@@ -20,6 +20,8 @@ struct ExchangeOutcome {
     std::string host;
     // Wall-clock ms since the epoch at which the exchange started.
     uint64_t start_ms = 0;
+    // Wall-clock ms at which the exchange ended; 0: when it is finalised.
+    uint64_t end_ms = 0;
     std::optional<uint16_t> status;
     uint64_t bytes_tx = 0;
     uint64_t bytes_rx = 0;

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "exchange/finalize.h"
+#include "exchange/finaliser.h"
 #include "http1/head.h"
 #include "http1/response_observer.h"
 #include "http2/relay.h"
@@ -248,23 +248,26 @@ void open_response(Connection& c, ResponseSide& side) {
 void finalize(Connection& c, ResponseSide& side) {
     if (!side.open) return;
     OpenResponse& r = *side.open;
-    ObservedResponse observed = r.observer.finish();
     ExchangeOutcome outcome;
     outcome.conn_id = c.conn_id;
     outcome.provider = c.provider;
     outcome.host = c.host;
     outcome.start_ms = r.exchange.start_ms;
-    outcome.status = observed.status;
     outcome.bytes_tx = r.exchange.tx;
     outcome.bytes_rx = r.rx;
-    outcome.response_chars = observed.metered_bytes;
-    outcome.usage = std::move(observed.usage);
-    if (c.provider) outcome.request_model = request_model(*c.provider, r.exchange.captured_body, r.exchange.path);
     outcome.request_body = std::move(r.exchange.captured_body);
     outcome.method = std::move(r.exchange.method);
     outcome.path = std::move(r.exchange.path);
+    // Reading the body (a buffered one is decoded here) is the finaliser's.
+    auto complete = [observer = std::move(r.observer)](ExchangeOutcome& o, std::optional<std::string>&) mutable {
+        ObservedResponse observed = observer.finish();
+        o.status = observed.status;
+        o.response_chars = observed.metered_bytes;
+        o.usage = std::move(observed.usage);
+        if (o.provider) o.request_model = request_model(*o.provider, o.request_body, o.path);
+    };
     side.open.reset();
-    finalize_exchange(c.state, std::move(outcome));
+    finish_exchange(c.state, FinishJob{.outcome = std::move(outcome), .complete = std::move(complete), .capture = {}});
 }
 
 // Watches response bytes already forwarded to the client. Metering never

@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "claude/cowork_hooks.h"
-#include "exchange/captured.h"
 #include "exchange/dump.h"
-#include "exchange/finalize.h"
+#include "exchange/finaliser.h"
 #include "http2/request_map.h"
 #include "http2/stream_observer.h"
 #include "tls/tls_duplex.h"
@@ -118,17 +117,9 @@ void finalize_stream(const Connection& c, FinishedStream& finished) {
         debug_log(conn_prefix(c) + "resp stream " + std::to_string(finished.stream_id) + " " +
                   std::string(end_text(finished.end)));
     }
-    const ExchangeOutcome& outcome = finished.outcome;
-    if (finished.capture) {
-        handle_captured_exchange(c.context.conn_id, c.context.host, view(outcome.method), view(outcome.path),
-                                 outcome.request_body, *finished.capture);
-        if (c.context.provider && outcome.path && is_session_resource(*outcome.path)) {
-            for (const Delta& delta : session_deltas_from_body(*finished.capture)) {
-                emit_spend(c, delta, view(outcome.method), view(outcome.path));
-            }
-        }
-    }
-    finalize_exchange(c.state, std::move(finished.outcome));
+    finish_exchange(c.state, FinishJob{.outcome = std::move(finished.outcome),
+                                       .complete = {},
+                                       .capture = std::move(finished.capture)});
 }
 
 void act(const Connection& c, std::vector<StreamEvent> events) {
