@@ -20,6 +20,14 @@ struct CoworkTunnel {
     std::string host;
 };
 
+// Cowork spend a reader found in a response while it streams, with the
+// request that response answers.
+struct CoworkSpend {
+    Delta delta;
+    std::optional<std::string> method;
+    std::optional<std::string> path;
+};
+
 // Delta { session: "…", model: Some("…") or None, input: N, output: N, cache_read: N, cache_write: N }
 std::string delta_text(const Delta& delta);
 

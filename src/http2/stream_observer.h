@@ -70,13 +70,6 @@ struct FinishedStream {
     std::optional<std::string> capture;
 };
 
-// Cowork spend found in a response while it streams.
-struct CoworkSpend {
-    Delta delta;
-    std::optional<std::string> method;
-    std::optional<std::string> path;
-};
-
 using StreamEvent = std::variant<CoworkSpend, FinishedStream>;
 
 class Http2RequestObserver {

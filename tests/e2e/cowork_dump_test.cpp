@@ -1,5 +1,6 @@
-// Claude web-app integrations end to end: the built proxy between the
-// project's HTTP/2 client and a loopback h2 server that a whitelist rule
+// Claude web-app integrations end to end, over HTTP/2 and HTTP/1.1 alike:
+// the built proxy between the project's HTTP/2 client (or a TLS client
+// speaking HTTP/1.1) and a loopback server that a whitelist rule
 // makes a Claude web-app host (an Anthropic tunnel) and that
 // TOVARIN_QUIB_DUMP_HOSTS names. The client fetches a session list, a watch
 // stream with a "changed" event and a session event stream with a failed
@@ -20,6 +21,7 @@
 #include "support/h2_server.h"
 #include "support/proxy_process.h"
 #include "support/test_ca.h"
+#include "support/tls_peer.h"
 
 namespace quib::test {
 namespace {
@@ -75,6 +77,59 @@ H2Reply route(const H2Request& r) {
     return reply;
 }
 
+// The same routes over HTTP/1.1, one request after another on a connection.
+void serve_http1(TlsPeer& peer) {
+    for (;;) {
+        std::optional<HttpMessage> request = read_request(peer);
+        if (!request) return;
+        size_t method_end = request->head.find(' ');
+        size_t path_end = request->head.find(' ', method_end + 1);
+        H2Request r{request->head.substr(0, method_end), request->head.substr(method_end + 1, path_end - method_end - 1),
+                    {}, request->body};
+        H2Reply reply = route(r);
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        if (!peer.write(head + reply.body)) return;
+    }
+}
+
+enum class Protocol { Http2, Http1 };
+
+// One client of either protocol: fetch returns the response body and the
+// tag the proxy names the response's stream dump with.
+class WebAppClient {
+public:
+    WebAppClient(Protocol protocol, uint16_t proxy_port, uint16_t h2_port, uint16_t h1_port, const std::string& ca)
+        : protocol_(protocol) {
+        if (protocol == Protocol::Http2) {
+            h2_.emplace(proxy_port, "localhost", h2_port, ca);
+        } else {
+            h1_.emplace(tls_through_proxy(proxy_port, "localhost", h1_port, ca));
+        }
+    }
+    std::pair<std::string, std::string> fetch(const std::string& method, const std::string& path,
+                                              const std::string& body = "") {
+        if (h2_) {
+            int32_t id = h2_->submit(method, path, body);
+            EXPECT_TRUE(h2_->run_until([&] { return h2_->response(id).closed; })) << path;
+            return {h2_->response(id).body, "s" + std::to_string(id)};
+        }
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+        if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        EXPECT_TRUE(h1_->write(request + "\r\n" + body));
+        std::optional<HttpMessage> response = read_response(*h1_, method);
+        EXPECT_TRUE(response.has_value()) << path;
+        return {response ? response->body : "", "r" + std::to_string(++responses_)};
+    }
+
+private:
+    Protocol protocol_;
+    std::optional<H2Client> h2_;
+    std::optional<TlsPeer> h1_;
+    int responses_ = 0;
+};
+
 mode_t mode_of(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -90,11 +145,12 @@ std::vector<nlohmann::json> json_lines(const std::vector<RecordedRequest>& posts
     return lines;
 }
 
-class CoworkEndToEnd : public testing::Test {
+class CoworkEndToEnd : public testing::TestWithParam<Protocol> {
 protected:
     CoworkEndToEnd()
         : upstream_ca_(make_test_ca("Upstream Test CA")),
           server_(issue_test_leaf(upstream_ca_, {"localhost"}), route),
+          h1_server_(issue_test_leaf(upstream_ca_, {"localhost"}), serve_http1),
           dump_dir_(files_.file("dumps") + "/today") {
         write_file(files_.file("upstream-ca.pem"), upstream_ca_.cert_pem);
         nlohmann::json descriptor = {
@@ -113,13 +169,6 @@ protected:
             {"TOVARIN_QUIB_DUMP_DIR", dump_dir_},
             {"TOVARIN_QUIB_DUMP_HOSTS", "example.org, LocalHost"},
         });
-    }
-
-    // Sends one request and waits for its whole response.
-    int32_t fetch(H2Client& client, const std::string& method, const std::string& path, const std::string& body = "") {
-        int32_t id = client.submit(method, path, body);
-        EXPECT_TRUE(client.run_until([&] { return client.response(id).closed; })) << path;
-        return id;
     }
 
     // The ".json" description of every exchange dump, once there are `n`.
@@ -145,29 +194,30 @@ protected:
     FakeBackend backend_;
     TestCa upstream_ca_;
     H2Server server_;
+    TlsServer h1_server_;
     std::string dump_dir_;
     std::unique_ptr<ProxyProcess> proxy_;
 };
 
-TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
+TEST_P(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
     ASSERT_TRUE(backend_.ok());
     ASSERT_TRUE(proxy_->wait_for_stderr("exchange dump ENABLED -> " + dump_dir_ +
                                         " for hosts [\"example.org\", \"localhost\"]\n"));
     EXPECT_EQ(mode_of(files_.file("dumps")), 0700u);
     EXPECT_EQ(mode_of(dump_dir_), 0700u);
 
-    H2Client client(proxy_->port(), "localhost", server_.port(), proxy_->ca_path());
+    WebAppClient client(GetParam(), proxy_->port(), server_.port(), h1_server_.port(), proxy_->ca_path());
     // One at a time: the session's counters grow from the list to the watch stream.
-    fetch(client, "GET", "/v1/code/sessions");
+    client.fetch("GET", "/v1/code/sessions");
     ASSERT_TRUE(proxy_->wait_for_stderr(
         R"(cowork session s-new spent Delta { session: "s-new", model: Some("claude-opus-4-x"), input: 100, output: 40, cache_read: 7, cache_write: 3 })"));
-    int32_t watch = fetch(client, "GET", "/v1/code/sessions/watch");
+    std::string watch = client.fetch("GET", "/v1/code/sessions/watch").second;
     ASSERT_TRUE(proxy_->wait_for_stderr(R"(model: Some("claude-opus-4-x"), input: 30, output: 0, cache_read: 0, cache_write: 0 })"));
-    int32_t events = fetch(client, "GET", "/v1/code/sessions/sess9/events/stream");
+    auto [events_body, events] = client.fetch("GET", "/v1/code/sessions/sess9/events/stream");
     ASSERT_TRUE(proxy_->wait_for_stderr(
         R"(cowork session sess9 spent Delta { session: "sess9", model: Some("claude-sonnet-4-x"), input: 5, output: 220, cache_read: 0, cache_write: 0 })"));
-    fetch(client, "POST", "/api/upload", gzip_compress("hello dump"));
-    EXPECT_EQ(client.response(events).body, kSessionEvents);
+    client.fetch("POST", "/api/upload", gzip_compress("hello dump"));
+    EXPECT_EQ(events_body, kSessionEvents);
 
     // Exchange dumps: request, captured response, description; all private.
     auto dumps = exchange_dumps(4);
@@ -200,7 +250,7 @@ TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
     }
     // Stream dumps: everything each cowork stream delivered.
     for (auto [stream, body] : {std::pair{watch, kWatchEvents}, std::pair{events, kSessionEvents}}) {
-        std::string path = dump_dir_ + "/stream_c" + std::to_string(conn) + "_s" + std::to_string(stream) + ".sse";
+        std::string path = dump_dir_ + "/stream_c" + std::to_string(conn) + "_" + stream + ".sse";
         SCOPED_TRACE(path);
         EXPECT_EQ(read_file(path), body);
         EXPECT_EQ(mode_of(path), 0600u);
@@ -236,6 +286,11 @@ TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
     }
     EXPECT_EQ(spends, (std::vector<std::pair<uint64_t, uint64_t>>{{110, 40}, {30, 0}, {5, 220}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, CoworkEndToEnd, testing::Values(Protocol::Http2, Protocol::Http1),
+                         [](const testing::TestParamInfo<Protocol>& param) {
+                             return param.param == Protocol::Http2 ? "Http2" : "Http1";
+                         });
 
 }  // namespace
 }  // namespace quib::test
