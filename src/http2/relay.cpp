@@ -97,7 +97,7 @@ void finalize_stream(const Connection& c, FinishedStream& finished) {
                   std::string(end_text(finished.end)));
     }
     finish_exchange(c.state, FinishJob{.outcome = std::move(finished.outcome),
-                                       .complete = {},
+                                       .complete = std::move(finished.complete),
                                        .capture = std::move(finished.capture)});
 }
 

@@ -140,13 +140,18 @@ void Http2ResponseObserver::finish(uint32_t id, StreamEnd end, std::vector<Strea
     if (!outcome.status && context_.provider) outcome.status = kUndecodedHeadStatus;
     outcome.bytes_tx = request.request_bytes;
     outcome.bytes_rx = stream.response_bytes;
-    outcome.usage = finish_http2_scan(stream.usage);
-    outcome.response_chars = stream.usage.body_bytes;
-    if (context_.provider) outcome.request_model = request_model(*context_.provider, request.body, request.path);
     outcome.request_body = std::move(request.body);
     outcome.method = std::move(request.method);
     outcome.path = std::move(request.path);
-    finished.capture = std::move(stream.usage.capture);
+    // Reading the usage (a compressed body is decoded here), the request
+    // model and the capture are the finaliser's.
+    finished.complete = [usage = std::move(stream.usage)](ExchangeOutcome& o,
+                                                          std::optional<std::string>& capture) mutable {
+        o.usage = finish_http2_scan(usage);
+        o.response_chars = usage.body_bytes;
+        if (o.provider) o.request_model = request_model(*o.provider, o.request_body, o.path);
+        capture = std::move(usage.capture);
+    };
     events.emplace_back(std::move(finished));
 }
 

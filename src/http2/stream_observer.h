@@ -20,6 +20,7 @@
 //     head; only when no head could be decoded does a stream of a metered
 //     tunnel fall back to 200 (and one of an unmetered tunnel to none).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,13 +61,15 @@ enum class StreamEnd {
     ConnectionClose,
 };
 
-// One finished stream: the outcome for the finaliser (everything filled but
-// the parts the finaliser adds itself) and the captured response body when
-// the stream asked for one.
+// One finished stream: the outcome for the finaliser and the work that
+// completes it there (`complete` fills in the usage, the response size and
+// the request model, and sets `capture` to the decoded response body when
+// the stream asked for one).
 struct FinishedStream {
     uint32_t stream_id = 0;
     StreamEnd end = StreamEnd::ConnectionClose;
     ExchangeOutcome outcome;
+    std::move_only_function<void(ExchangeOutcome&, std::optional<std::string>&)> complete;
     std::optional<std::string> capture;
 };
 
