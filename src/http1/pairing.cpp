@@ -74,6 +74,11 @@ std::string decoded_capture(std::string raw, BodyEncoding coding) {
 
 }  // namespace
 
+bool front_asks_upgrade(ExchangeQueue& q) {
+    std::lock_guard lock(q.mutex);
+    return !q.queue.empty() && !q.queue.front().upgrade_head.empty();
+}
+
 std::string_view pair_request_bytes(const Http1Tunnel& tunnel, ExchangeQueue& queue, Http1RequestSide& side,
                                     std::string_view plaintext, uint64_t now_ms, std::string& out) {
     bool metered = tunnel.metered();

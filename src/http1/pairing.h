@@ -110,6 +110,10 @@ struct Http1Upgrade {
 
 using Http1Event = std::variant<FinishJob, CoworkSpend, Http1Upgrade>;
 
+// Whether the oldest waiting request asks for a protocol switch: its answer
+// may be a 101, after which the client may send at once.
+bool front_asks_upgrade(ExchangeQueue& queue);
+
 class Http1ResponsePairing {
 public:
     explicit Http1ResponsePairing(Http1Tunnel tunnel) : tunnel_(std::move(tunnel)) {}

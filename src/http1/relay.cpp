@@ -132,7 +132,14 @@ void open_upgraded(Connection& c, const Http1Upgrade& upgrade) {
     c.upgraded.active = true;
 }
 
-// Acts on the pairing's events for `plaintext`.
+// Opens the upgraded session of an upgrade among `events`.
+void open_upgrades(Connection& c, const std::vector<Http1Event>& events) {
+    for (const Http1Event& event : events) {
+        if (const auto* upgrade = std::get_if<Http1Upgrade>(&event)) open_upgraded(c, *upgrade);
+    }
+}
+
+// Acts on the pairing's events for `plaintext`, which has been forwarded.
 void act(Connection& c, std::vector<Http1Event> events, std::string_view plaintext) {
     for (Http1Event& event : events) {
         if (auto* job = std::get_if<FinishJob>(&event)) {
@@ -141,8 +148,8 @@ void act(Connection& c, std::vector<Http1Event> events, std::string_view plainte
             CoworkTunnel tunnel{c.tunnel.conn_id, c.tunnel.provider, c.tunnel.host};
             emit_cowork_exchange(c.state, tunnel, spend->delta, spend->method, spend->path);
         } else {
+            // The session is open: the switched protocol's first bytes go to it.
             const Http1Upgrade& upgrade = std::get<Http1Upgrade>(event);
-            open_upgraded(c, upgrade);
             if (upgrade.upgraded_from < plaintext.size()) c.upgraded.server(plaintext.substr(upgrade.upgraded_from));
         }
     }
@@ -154,12 +161,26 @@ void response_pump(Connection& c) {
     TlsDuplex& upstream = *c.legs.upstream;
     ResponsePumpHooks hooks{
         .on_plaintext = [&](std::string_view plaintext) {
-            bool sent = client.send(plaintext).has_value();
             if (c.upgraded.active) {
+                bool sent = client.send(plaintext).has_value();
                 c.upgraded.server(plaintext);
-            } else {
-                act(c, pairing.observe(c.exchanges, plaintext, now_ms()), plaintext);
+                return sent;
             }
+            std::vector<Http1Event> events;
+            // A client that sees a 101 may send at once: the session opens
+            // before the 101 goes out, so that the request pump hands it
+            // every byte the client sends after the switch.
+            bool observed = front_asks_upgrade(c.exchanges);
+            if (observed) {
+                events = pairing.observe(c.exchanges, plaintext, now_ms());
+                open_upgrades(c, events);
+            }
+            bool sent = client.send(plaintext).has_value();
+            if (!observed) {
+                events = pairing.observe(c.exchanges, plaintext, now_ms());
+                open_upgrades(c, events);
+            }
+            act(c, std::move(events), plaintext);
             return sent;
         },
         // The client has ended its side; from now on the silence limit runs.
@@ -167,17 +188,6 @@ void response_pump(Connection& c) {
     };
     (void)pump_responses(c.legs, c.client_gone, hooks);
     act(c, pairing.connection_closed(c.exchanges, now_ms()), {});
-    {
-        std::lock_guard lock(c.upgraded.mutex);
-        if (c.upgraded.active) {
-            if (c.upgraded.session) c.upgraded.session->end(now_ms());
-            if (debug_enabled()) {
-                debug_log("conn " + std::to_string(c.tunnel.conn_id) + " upgraded connection ended: client " +
-                          std::to_string(c.upgraded.client_bytes) + " bytes, upstream " +
-                          std::to_string(c.upgraded.server_bytes) + " bytes");
-            }
-        }
-    }
     // The client learns of a truncated upstream the way the upstream told it:
     // close_notify only when the upstream sent one (a reset after it still
     // ends the stream cleanly).
@@ -211,6 +221,15 @@ ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const
     // sees its end.
     ::shutdown(c.legs.client_read.get(), SHUT_RDWR);
     requests.join();
+    // Both pumps have ended: nothing more reaches the upgraded session.
+    if (c.upgraded.active) {
+        if (c.upgraded.session) c.upgraded.session->end(now_ms());
+        if (debug_enabled()) {
+            debug_log("conn " + std::to_string(conn_id) + " upgraded connection ended: client " +
+                      std::to_string(c.upgraded.client_bytes) + " bytes, upstream " +
+                      std::to_string(c.upgraded.server_bytes) + " bytes");
+        }
+    }
     return {};
 }
 
