@@ -124,6 +124,10 @@ std::string_view pair_request_bytes(const Http1Tunnel& tunnel, ExchangeQueue& qu
         }
         with_exchange(queue, side.current, [&](PendingExchange& ex) {
             ex.tx += tx;
+            // Bytes past a head the reader could not frame are that request's body.
+            bool body = step.part == Http1Part::Data ||
+                        (step.part == Http1Part::Unread && step.data.data() == wire.data());
+            if (body) ex.body_tx += step.data.size();
             if (step.part == Http1Part::Data && ex.captured_body.size() < kMaxCapturedRequestBody) {
                 ex.captured_body.append(step.data.substr(0, kMaxCapturedRequestBody - ex.captured_body.size()));
             }
@@ -148,6 +152,7 @@ void Http1ResponsePairing::open_response(ExchangeQueue& queue, uint64_t now_ms) 
         .exchange = {},
         .observer = ResponseObserver(tunnel_.metered(), tunnel_.provider),
         .rx = rx_before_head_,
+        .body_rx = 0,
         .capture = capture ? std::optional<std::string>(std::string()) : std::nullopt,
         .cowork = std::nullopt,
         .dump_name = std::nullopt,
@@ -165,6 +170,7 @@ void Http1ResponsePairing::open_response(ExchangeQueue& queue, uint64_t now_ms) 
 
 void Http1ResponsePairing::on_data(std::string_view data, std::vector<Http1Event>& events) {
     OpenResponse& r = *open_;
+    r.body_rx += data.size();
     r.observer.on_data(data);
     if (r.capture && r.capture->size() < kMaxTapCapture) {
         r.capture->append(data.substr(0, kMaxTapCapture - r.capture->size()));
@@ -186,8 +192,10 @@ void Http1ResponsePairing::finish(std::vector<Http1Event>& events) {
     outcome.provider = tunnel_.provider;
     outcome.host = tunnel_.host;
     outcome.start_ms = r.exchange.start_ms;
-    outcome.bytes_tx = r.exchange.tx;
-    outcome.bytes_rx = r.rx;
+    outcome.bytes_tx = r.exchange.body_tx;
+    outcome.bytes_rx = r.body_rx;
+    outcome.wire_tx = r.exchange.tx;
+    outcome.wire_rx = r.rx;
     outcome.request_body = std::move(r.exchange.captured_body);
     outcome.method = std::move(r.exchange.method);
     outcome.path = std::move(r.exchange.path);
@@ -249,12 +257,17 @@ std::vector<Http1Event> Http1ResponsePairing::observe(ExchangeQueue& queue, std:
                     rx_before_head_ += rx;
                 }
                 break;
-            case Http1Part::Unread:
-                // A head past the search bound still makes a record; bytes
-                // after a protocol switch belong to no exchange.
+            case Http1Part::Unread: {
+                // A head past the search bound still makes a record (its
+                // bytes count on the wire only); bytes after a head the
+                // reader could not frame are its body; bytes after a protocol
+                // switch belong to no exchange.
+                bool after_head = open_.has_value();
                 if (!open_ && !switched_) open_response(queue, now_ms);
                 if (open_) open_->rx += rx;
+                if (after_head) open_->body_rx += rx;
                 break;
+            }
         }
         if (step.message_end && open_) finish(events);
         if (upgrade) events.emplace_back(std::move(*upgrade));

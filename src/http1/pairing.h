@@ -67,7 +67,8 @@ struct PendingExchange {
     std::optional<std::string> method;
     std::optional<std::string> path;
     std::string captured_body;
-    uint64_t tx = 0;
+    uint64_t body_tx = 0;  // request body bytes, chunk framing removed
+    uint64_t tx = 0;       // plaintext bytes on the wire (as sent upstream)
     // The request head, kept only when it asks for a protocol switch.
     std::string upgrade_head;
 };
@@ -131,7 +132,8 @@ private:
     struct OpenResponse {
         PendingExchange exchange;
         ResponseObserver observer;
-        uint64_t rx = 0;
+        uint64_t rx = 0;       // plaintext bytes on the wire
+        uint64_t body_rx = 0;  // body bytes, chunk framing removed
         std::optional<std::string> capture;      // for the end-of-exchange taps
         std::optional<WatchStream> cowork;        // a cowork event stream
         std::optional<std::string> dump_name;    // its stream dump

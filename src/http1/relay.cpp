@@ -90,7 +90,7 @@ void request_pump(Connection& c) {
     TlsDuplex& upstream = *c.legs.upstream;
     Http1RequestSide side;
     std::string out;
-    pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, [&](const std::string& plaintext) {
+    pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         if (c.upgraded.active) {
             bool sent = upstream.send(plaintext).has_value();
             c.upgraded.client(plaintext);

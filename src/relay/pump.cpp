@@ -8,10 +8,19 @@
 
 #include <cerrno>
 
+#include "quib/metrics.h"
+
 namespace quib {
 namespace {
 
 enum class Wait { Upstream, Woken, Silent };
+
+void count_read(Direction direction, size_t ciphertext) {
+    switch (direction) {
+        case Direction::ToUpstream: count_bytes_relayed(process_metrics(), ciphertext, 0); break;
+        case Direction::ToClient: count_bytes_relayed(process_metrics(), 0, ciphertext); break;
+    }
+}
 
 // Waits for upstream bytes or a wake-up; Silent once the client has gone and
 // the upstream stayed quiet for the limit. Poll errors count as readable:
@@ -76,7 +85,7 @@ void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b) {
     b.shed_idle_buffers();
 }
 
-void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
+void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
                     const std::function<bool(const std::string&)>& on_plaintext, const std::function<void()>& on_idle) {
     PumpBuffers buffers;
     if (!duplex.ingest({}, buffers.plaintext)) return;
@@ -95,6 +104,7 @@ void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
         auto read = read_plaintext(duplex, read_fd, slice, buffers);
         if (!read || *read == 0) return;
         got = *read;
+        count_read(direction, got);
         if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
     }
 }
@@ -124,6 +134,7 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
         }
         if (got < 0) return {PumpEnd::ReadError, os_error(errno).text};
         if (got == 0) return {PumpEnd::UpstreamEof, {}};
+        count_read(Direction::ToClient, static_cast<size_t>(got));
         buffers.plaintext.clear();
         auto fed = upstream.ingest(std::string_view(buffers.ciphertext.data(), static_cast<size_t>(got)),
                                    buffers.plaintext);

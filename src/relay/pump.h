@@ -76,6 +76,11 @@ ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpB
 // connections that grew while data flowed.
 void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
 
+// Which way a pump moves bytes. Every pump counts the TLS bytes it reads
+// from its peer in the relayed-bytes metric, as blind tunnels count theirs,
+// so that the metric has one unit.
+enum class Direction { ToUpstream, ToClient };
+
 // A pump's read loop: reads ciphertext from `read_fd` (the caller's own
 // handle on the duplex's socket) in steps of `slice` bytes, feeds it to
 // `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
@@ -83,7 +88,7 @@ void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
 // of stream, a read or TLS error, or when `on_plaintext` returns false.
 // Before it waits for the socket it gives its buffers back and calls
 // `on_idle` (if set).
-void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
+void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
                     const std::function<bool(const std::string&)>& on_plaintext,
                     const std::function<void()>& on_idle = {});
 

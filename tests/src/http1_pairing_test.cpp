@@ -51,7 +51,8 @@ TEST(Http1Pairing, ResponsesFindTheirRequestsAtEverySplit) {
     struct Expected {
         std::optional<std::string> method, path;
         std::optional<uint16_t> status;
-        uint64_t tx, rx;
+        uint64_t body_tx, body_rx;  // body bytes, framing removed
+        uint64_t wire_tx, wire_rx;  // heads, framing and body
     };
     const std::string req1 = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
     const std::string req2 = "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -61,10 +62,10 @@ TEST(Http1Pairing, ResponsesFindTheirRequestsAtEverySplit) {
     const std::string resp3 = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n";
     const std::string extra = "HTTP/1.1 200 OK\r\n\r\nuntil close";  // no request seen
     const std::vector<Expected> expected = {
-        {"GET", "/a", 200, req1.size(), resp1.size()},
-        {"HEAD", "/b", 200, req2.size(), resp2.size()},
-        {"POST", "/c", 204, req3.size(), resp3.size()},
-        {std::nullopt, std::nullopt, 200, 0, extra.size()},
+        {"GET", "/a", 200, 0, 3, req1.size(), resp1.size()},
+        {"HEAD", "/b", 200, 0, 0, req2.size(), resp2.size()},
+        {"POST", "/c", 204, 5, 0, req3.size(), resp3.size()},
+        {std::nullopt, std::nullopt, 200, 0, 11, 0, extra.size()},
     };
     for (size_t split : {size_t{1}, size_t{7}, size_t{4096}}) {
         SCOPED_TRACE("split " + std::to_string(split));
@@ -78,8 +79,10 @@ TEST(Http1Pairing, ResponsesFindTheirRequestsAtEverySplit) {
             EXPECT_EQ(o.method, expected[i].method);
             EXPECT_EQ(o.path, expected[i].path);
             EXPECT_EQ(o.status, expected[i].status);
-            EXPECT_EQ(o.bytes_tx, expected[i].tx);
-            EXPECT_EQ(o.bytes_rx, expected[i].rx);
+            EXPECT_EQ(o.bytes_tx, expected[i].body_tx);
+            EXPECT_EQ(o.bytes_rx, expected[i].body_rx);
+            EXPECT_EQ(o.wire_tx, expected[i].wire_tx);
+            EXPECT_EQ(o.wire_rx, expected[i].wire_rx);
             EXPECT_EQ(o.conn_id, 7u);
             EXPECT_EQ(o.start_ms, expected[i].method ? 1000u : 2000u);
         }
@@ -176,6 +179,7 @@ TEST(Http1Pairing, MeteredHeadsAreHeldWholeAndAskForIdentity) {
     std::lock_guard lock(queue.mutex);
     ASSERT_EQ(queue.queue.size(), 1u);
     EXPECT_EQ(queue.queue.front().tx, sent.size());
+    EXPECT_EQ(queue.queue.front().body_tx, 2u);
 }
 
 }  // namespace
