@@ -122,14 +122,7 @@ std::string TlsDuplex::drain_output_locked() {
 }
 
 Status TlsDuplex::write_socket(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::error_code(errno, std::generic_category()).message());
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto written = write_all(fd_, bytes); !written) return fail(written.error().text);
     return {};
 }
 
