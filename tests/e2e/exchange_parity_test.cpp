@@ -42,6 +42,7 @@ struct Answer {
     HeaderList headers;
     std::string body;
     Ending ending = Ending::Whole;
+    bool chunked = false;  // over HTTP/1.1
 };
 
 Answer answer_for(const std::string& path) {
@@ -51,6 +52,10 @@ Answer answer_for(const std::string& path) {
         return {200, {{"content-type", "application/json"}, {"content-encoding", "gzip"}}, gzip_compress(kJsonBody)};
     }
     if (path == "/nocontent") return {204, {}, ""};
+    // No usage anywhere: the output is estimated from the response text.
+    if (path == "/textonly") {
+        return {200, {{"content-type", "text/event-stream"}}, kStreamStart.substr(kStreamStart.find("event: content_block_delta")), Ending::Whole, true};
+    }
     if (path == "/reset") return {200, {{"content-type", "text/event-stream"}}, kStreamStart, Ending::UpstreamReset};
     if (path == "/leave") return {200, {{"content-type", "text/event-stream"}}, kStreamStart, Ending::ClientLeaves};
     return {404, {}, ""};
@@ -86,6 +91,11 @@ void h1_serve(TlsPeer& peer) {
         for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
         switch (a.ending) {
             case Ending::Whole:
+                if (a.chunked) {
+                    peer.write(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(a.body.substr(0, 10)) +
+                               chunk(a.body.substr(10)) + "0\r\n\r\n");
+                    break;
+                }
                 if (a.status != 204) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
                 peer.write(head + "\r\n" + (method == "HEAD" ? "" : a.body));
                 break;
@@ -182,6 +192,7 @@ TEST_F(ExchangeParity, BothProtocolsLeaveTheSameRecord) {
         {"gzip JSON", "POST", "/gzip", "status=Some(200) model=Some(\"claude-x\") tokens_in=7 "},
         {"HEAD", "HEAD", "/json", "status=Some(200) "},
         {"204", "POST", "/nocontent", "status=Some(204) "},
+        {"estimated from the text", "POST", "/textonly", "status=Some(200) model=None "},
         {"upstream reset mid-stream", "POST", "/reset", "status=Some(200) model=Some(\"claude-x\") tokens_in=112 "},
         {"client gone mid-stream", "POST", "/leave", "status=Some(200) model=Some(\"claude-x\") tokens_in=112 "},
     };
