@@ -4,35 +4,12 @@
 
 #include <utility>
 
-#include "claude/cowork_emit.h"
-#include "claude/session_resource.h"
 #include "core/proxy_state.h"
-#include "exchange/captured.h"
+#include "exchange/taps.h"
 #include "quib/clock.h"
 #include "quib/log.h"
 
 namespace quib {
-namespace {
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-}
-
-// The taps that read a whole captured response: chat-cache seeding, dumps,
-// and the spend listed by a cowork session resource.
-void run_end_taps(const ProxyState& state, const ExchangeOutcome& outcome, const std::string& capture) {
-    handle_captured_exchange(outcome.conn_id, outcome.host, view(outcome.method), view(outcome.path),
-                             outcome.request_body, capture);
-    if (!outcome.provider || !outcome.path || !is_session_resource(*outcome.path)) return;
-    CoworkTunnel tunnel{outcome.conn_id, outcome.provider, outcome.host};
-    for (const Delta& delta : session_deltas_from_body(capture)) {
-        log_cowork_spend(tunnel, delta);
-        finalize_exchange(state, cowork_outcome(tunnel, delta, view(outcome.method), view(outcome.path), now_ms()));
-    }
-}
-
-}  // namespace
 
 void run_finish_job(const ProxyState& state, FinishJob job) {
     if (job.complete) job.complete(job.outcome, job.capture);

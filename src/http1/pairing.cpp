@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "claude/conversation.h"
-#include "claude/session_resource.h"
+#include "exchange/taps.h"
 #include "http1/head.h"
 #include "quib/decompress.h"
 #include "quib/usage_extract.h"
@@ -146,19 +145,18 @@ std::string_view unfinished_request_head(const Http1Tunnel& tunnel, const Http1R
 void Http1ResponsePairing::open_response(ExchangeQueue& queue, uint64_t now_ms) {
     PendingExchange exchange = take_front(queue, now_ms);
     std::optional<std::string_view> method = view(exchange.method), path = view(exchange.path);
-    bool capture = tunnel_.dump_host || is_conversation_fetch(method, path) ||
-                   (tunnel_.provider && path && is_session_resource(*path));
+    TapChoice taps = choose_taps(TapTarget{
+        .host = tunnel_.host, .dump_host = tunnel_.dump_host, .provider = tunnel_.provider, .method = method, .path = path});
     OpenResponse r{
         .exchange = {},
         .observer = ResponseObserver(tunnel_.metered(), tunnel_.provider),
         .rx = rx_before_head_,
         .body_rx = 0,
-        .capture = capture ? std::optional<std::string>(std::string()) : std::nullopt,
+        .capture = taps.capture ? std::optional<std::string>(std::string()) : std::nullopt,
         .cowork = std::nullopt,
         .dump_name = std::nullopt,
     };
-    // Cowork readers only run on metered tunnels, beside the usage reading.
-    if (tunnel_.provider) r.cowork = open_watch_stream(method, path);
+    if (taps.event_stream_reader) r.cowork = open_watch_stream(method, path);
     ++responses_;
     if (r.cowork && tunnel_.dump_host) {
         r.dump_name = "c" + std::to_string(tunnel_.conn_id) + "_r" + std::to_string(responses_);

@@ -1,6 +1,6 @@
 #include "http2/stream_observer.h"
 
-#include "claude/conversation.h"
+#include "exchange/taps.h"
 #include "quib/usage_extract.h"
 
 namespace quib {
@@ -29,13 +29,12 @@ Http2ResponseObserver::ResponseStream* Http2ResponseObserver::open(uint32_t id) 
     std::optional<std::string_view> method, path;
     if (line.method) method = *line.method;
     if (line.path) path = *line.path;
-    bool capture = context_.dump_host || is_conversation_fetch(method, path) ||
-                   (context_.provider && path && is_session_resource(*path));
+    TapChoice taps = choose_taps(TapTarget{
+        .host = context_.host, .dump_host = context_.dump_host, .provider = context_.provider, .method = method, .path = path});
 
     ResponseStream stream;
-    stream.usage = new_http2_scan(context_.provider, capture);
-    // Cowork readers only run on metered tunnels, beside the usage scanner.
-    if (context_.provider) stream.cowork = open_watch_stream(method, path);
+    stream.usage = new_http2_scan(context_.provider, taps.capture);
+    if (taps.event_stream_reader) stream.cowork = open_watch_stream(method, path);
     return &streams_.emplace(id, std::move(stream)).first->second;
 }
 
