@@ -57,20 +57,6 @@ PendingExchange take_front(ExchangeQueue& q, uint64_t now_ms) {
     return ex;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-}
-
-// The captured body as the taps read it: decoded by its content coding,
-// named by the head, or else by its first bytes.
-std::string decoded_capture(std::string raw, BodyEncoding coding) {
-    if (coding == BodyEncoding::Identity) coding = encoding_from_magic(raw);
-    if (coding == BodyEncoding::Identity) return raw;
-    std::optional<std::string> decoded = decompress_body(coding, raw, kMaxHttp2Capture);
-    return decoded ? std::move(*decoded) : std::move(raw);
-}
-
 }  // namespace
 
 bool front_asks_upgrade(ExchangeQueue& q) {
@@ -143,72 +129,44 @@ std::string_view unfinished_request_head(const Http1Tunnel& tunnel, const Http1R
 }
 
 void Http1ResponsePairing::open_response(ExchangeQueue& queue, uint64_t now_ms) {
-    PendingExchange exchange = take_front(queue, now_ms);
-    std::optional<std::string_view> method = view(exchange.method), path = view(exchange.path);
-    TapChoice taps = choose_taps(TapTarget{
-        .host = tunnel_.host, .dump_host = tunnel_.dump_host, .provider = tunnel_.provider, .method = method, .path = path});
-    OpenResponse r{
-        .exchange = {},
-        .observer = ResponseObserver(tunnel_.metered(), tunnel_.provider),
-        .rx = rx_before_head_,
-        .body_rx = 0,
-        .capture = taps.capture ? std::optional<std::string>(std::string()) : std::nullopt,
-        .cowork = std::nullopt,
-        .dump_name = std::nullopt,
-    };
-    if (taps.event_stream_reader) r.cowork = open_watch_stream(method, path);
-    ++responses_;
-    if (r.cowork && tunnel_.dump_host) {
-        r.dump_name = "c" + std::to_string(tunnel_.conn_id) + "_r" + std::to_string(responses_);
-    }
-    r.exchange = std::move(exchange);
-    open_.emplace(std::move(r));
+    PendingExchange ex = take_front(queue, now_ms);
+    ExchangeTracker tracker(TrackedTunnel{tunnel_.conn_id, tunnel_.provider, tunnel_.host, tunnel_.dump_host},
+                            TrackedRequest{
+                                .method = std::move(ex.method),
+                                .path = std::move(ex.path),
+                                .start_ms = ex.start_ms,
+                                .body = std::move(ex.captured_body),
+                                .body_bytes = ex.body_tx,
+                                .wire_bytes = ex.tx,
+                                .upgrade_head = std::move(ex.upgrade_head),
+                            });
+    tracker.response_wire(rx_before_head_);
     rx_before_head_ = 0;
+    ++responses_;
+    open_.emplace(OpenResponse{
+        .tracker = std::move(tracker),
+        .observer = ResponseObserver(tunnel_.metered(), tunnel_.provider),
+        .dump_name = "c" + std::to_string(tunnel_.conn_id) + "_r" + std::to_string(responses_),
+    });
 }
 
-void Http1ResponsePairing::on_data(std::string_view data, std::vector<Http1Event>& events) {
+void Http1ResponsePairing::on_body(std::string_view data, std::vector<Http1Event>& events) {
     OpenResponse& r = *open_;
-    r.body_rx += data.size();
-    r.observer.on_data(data);
-    if (r.capture && r.capture->size() < kMaxTapCapture) {
-        r.capture->append(data.substr(0, kMaxTapCapture - r.capture->size()));
-    }
-    if (r.cowork) {
-        for (Delta& delta : feed_watch_stream(*r.cowork, view(r.dump_name), data)) {
-            events.emplace_back(CoworkSpend{std::move(delta), r.exchange.method, r.exchange.path});
-        }
-    }
+    std::optional<std::string_view> dump_name;
+    if (tunnel_.dump_host) dump_name = r.dump_name;
+    for (CoworkSpend& spend : r.tracker.response_data(data, dump_name)) events.emplace_back(std::move(spend));
 }
 
 void Http1ResponsePairing::finish(std::vector<Http1Event>& events) {
     if (!open_) return;
     OpenResponse r = std::move(*open_);
     open_.reset();
-    FinishJob job;
-    ExchangeOutcome& outcome = job.outcome;
-    outcome.conn_id = tunnel_.conn_id;
-    outcome.provider = tunnel_.provider;
-    outcome.host = tunnel_.host;
-    outcome.start_ms = r.exchange.start_ms;
-    outcome.bytes_tx = r.exchange.body_tx;
-    outcome.bytes_rx = r.body_rx;
-    outcome.wire_tx = r.exchange.tx;
-    outcome.wire_rx = r.rx;
-    outcome.request_body = std::move(r.exchange.captured_body);
-    outcome.method = std::move(r.exchange.method);
-    outcome.path = std::move(r.exchange.path);
     // Reading the body (a buffered one is decoded here) is the finaliser's.
-    job.complete = [observer = std::move(r.observer), capture = std::move(r.capture)](
-                       ExchangeOutcome& o, std::optional<std::string>& decoded) mutable {
-        BodyEncoding coding = observer.encoding();
+    events.emplace_back(r.tracker.end([observer = std::move(r.observer)](ExchangeOutcome& o) mutable {
         ObservedResponse observed = observer.finish();
-        o.status = observed.status;
         o.response_chars = observed.metered_bytes;
         o.usage = std::move(observed.usage);
-        if (o.provider) o.request_model = request_model(*o.provider, o.request_body, o.path);
-        if (capture) decoded = decoded_capture(std::move(*capture), coding);
-    };
-    events.emplace_back(std::move(job));
+    }));
 }
 
 std::vector<Http1Event> Http1ResponsePairing::observe(ExchangeQueue& queue, std::string_view plaintext,
@@ -230,26 +188,28 @@ std::vector<Http1Event> Http1ResponsePairing::observe(ExchangeQueue& queue, std:
                     break;
                 }
                 open_response(queue, now_ms);
-                open_->rx += rx;
                 open_->observer.on_head(step.head);
+                open_->tracker.response_head(open_->observer.status(), find_header(step.head.bytes, "content-encoding"),
+                                             rx);
                 switched_ = step.head.status == 101;
                 if (switched_) {
                     upgrade = Http1Upgrade{
-                        .target = open_->exchange.path,
-                        .request_head = open_->exchange.upgrade_head,
+                        .target = open_->tracker.path(),
+                        .request_head = open_->tracker.upgrade_head(),
                         .response_head = std::string(step.head.bytes),
-                        .start_ms = open_->exchange.start_ms,
+                        .start_ms = open_->tracker.start_ms(),
                         .upgraded_from = offset + step.consumed,
                     };
                 }
                 break;
             case Http1Part::Data:
-                open_->rx += rx;
-                on_data(step.data, events);
+                open_->tracker.response_wire(rx);
+                open_->observer.on_data(step.data);
+                on_body(step.data, events);
                 break;
             case Http1Part::Framing:
                 if (open_) {
-                    open_->rx += rx;
+                    open_->tracker.response_wire(rx);
                     open_->observer.on_framing(rx);
                 } else {
                     rx_before_head_ += rx;
@@ -262,8 +222,8 @@ std::vector<Http1Event> Http1ResponsePairing::observe(ExchangeQueue& queue, std:
                 // switch belong to no exchange.
                 bool after_head = open_.has_value();
                 if (!open_ && !switched_) open_response(queue, now_ms);
-                if (open_) open_->rx += rx;
-                if (after_head) open_->body_rx += rx;
+                if (open_) open_->tracker.response_wire(rx);
+                if (after_head) on_body(step.data, events);
                 break;
             }
         }

@@ -24,8 +24,8 @@
 //     `connection_closed` with what came.
 //
 // Bounds: kMaxQueuedExchanges pending exchanges (later requests are
-// forwarded, not queued), kMaxCapturedRequestBody per request body,
-// kMaxTapCapture per captured response body.
+// forwarded, not queued), kMaxCapturedRequestBody per request body; the
+// record's rules are the tracker's (exchange/tracker.h).
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "claude/cowork_emit.h"
-#include "claude/watch_stream.h"
 #include "exchange/finaliser.h"
+#include "exchange/tracker.h"
 #include "http1/response_observer.h"
 #include "quib/http1_reader.h"
 #include "quib/provider.h"
@@ -48,10 +48,6 @@ inline constexpr size_t kMaxCapturedRequestBody = 2 * 1024 * 1024;
 // Requests read but not yet answered (pipelining) that keep their method,
 // path and body for pairing; later ones are recorded without them.
 inline constexpr size_t kMaxQueuedExchanges = 1024;
-// Response body bytes (as framed on the wire, chunking removed) kept for the
-// end-of-exchange taps; the rest is relayed and metered, not kept.
-inline constexpr size_t kMaxTapCapture = 8 * 1024 * 1024;
-
 // What one connection's exchanges are reported with.
 struct Http1Tunnel {
     uint64_t conn_id = 0;
@@ -130,17 +126,14 @@ public:
 
 private:
     struct OpenResponse {
-        PendingExchange exchange;
-        ResponseObserver observer;
-        uint64_t rx = 0;       // plaintext bytes on the wire
-        uint64_t body_rx = 0;  // body bytes, chunk framing removed
-        std::optional<std::string> capture;      // for the end-of-exchange taps
-        std::optional<WatchStream> cowork;        // a cowork event stream
-        std::optional<std::string> dump_name;    // its stream dump
+        ExchangeTracker tracker;
+        ResponseObserver observer;  // usage
+        std::string dump_name;      // of an event-stream reader's stream dump
     };
 
     void open_response(ExchangeQueue& queue, uint64_t now_ms);
-    void on_data(std::string_view data, std::vector<Http1Event>& events);
+    // Body data of the open response, already given to its usage reading.
+    void on_body(std::string_view data, std::vector<Http1Event>& events);
     void finish(std::vector<Http1Event>& events);
 
     Http1Tunnel tunnel_;

@@ -31,6 +31,7 @@
 
 #include "claude/cowork_hooks.h"
 #include "exchange/finalize.h"
+#include "exchange/tracker.h"
 #include "http2/frames.h"
 #include "http2/headers.h"
 #include "http2/request_map.h"
@@ -38,9 +39,6 @@
 #include "quib/response_scanner.h"
 
 namespace quib {
-
-// Status reported for a stream of a metered tunnel whose head was not decoded.
-inline constexpr uint16_t kUndecodedHeadStatus = 200;
 
 // What one connection's streams are reported with.
 struct StreamContext {
@@ -109,11 +107,8 @@ public:
 
 private:
     struct ResponseStream {
+        ExchangeTracker tracker;
         Http2ScanState usage;
-        std::optional<WatchStream> cowork;
-        std::optional<std::string> dump_name;
-        uint64_t response_bytes = 0;
-        std::optional<uint16_t> status;  // of the final response head
     };
 
     // The stream's state, opened when missing; nothing for stream 0 and for
