@@ -64,7 +64,10 @@ void ExchangeTracker::response_head(std::optional<uint16_t> status, std::optiona
 std::vector<CoworkSpend> ExchangeTracker::response_data(std::string_view body,
                                                         std::optional<std::string_view> dump_name) {
     outcome_.bytes_rx += body.size();
-    if (capture_ && capture_->size() < kMaxTapCapture) capture_->append(body.substr(0, kMaxTapCapture - capture_->size()));
+    // A tunnel without a provider reads no body: its dumps show an empty response.
+    if (capture_ && outcome_.provider && capture_->size() < kMaxTapCapture) {
+        capture_->append(body.substr(0, kMaxTapCapture - capture_->size()));
+    }
     std::vector<CoworkSpend> spends;
     if (reader_) {
         for (Delta& delta : feed_watch_stream(*reader_, dump_name, body)) {

@@ -15,7 +15,8 @@
 //             (exchange/taps.h); the end-of-exchange taps get the body
 //             captured raw (up to kMaxTapCapture) and decoded at the end by
 //             its content coding: the head's Content-Encoding first, the
-//             body's first bytes only when the head names none; the
+//             body's first bytes only when the head names none (a tunnel
+//             without a provider reads no body: the capture stays empty); the
 //             event-stream readers get every body byte as it comes
 //   usage     read by the protocol's own reader and completed on the
 //             finaliser thread, together with the capture's decoding and

@@ -78,13 +78,19 @@ TEST(ExchangeTracker, CaptureIsDecodedByTheHeadsCodingFirstAndItsFirstBytesOther
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExchangeTracker t(kPlain, post(""));
+        ExchangeTracker t(kMetered, post(""));
         t.response_head(200, c.declared, 10);
         for (size_t at = 0; at < c.body.size(); at += 3) (void)t.response_data(std::string_view(c.body).substr(at, 3), std::nullopt);
         FinishJob job = completed(t.end({}));
         ASSERT_TRUE(job.capture.has_value());
         EXPECT_EQ(*job.capture, c.captured);
     }
+    // Without a provider no body is read: a dump host's capture stays empty.
+    ExchangeTracker plain(kPlain, post(""));
+    (void)plain.response_data(text, std::nullopt);
+    FinishJob job = completed(plain.end({}));
+    ASSERT_TRUE(job.capture.has_value());
+    EXPECT_EQ(*job.capture, "");
 }
 
 }  // namespace

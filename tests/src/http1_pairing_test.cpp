@@ -14,7 +14,7 @@ namespace quib {
 namespace {
 
 const Http1Tunnel kPlain{.conn_id = 7, .provider = std::nullopt, .host = "h.example", .dump_host = false};
-const Http1Tunnel kDumped{.conn_id = 7, .provider = std::nullopt, .host = "h.example", .dump_host = true};
+const Http1Tunnel kDumped{.conn_id = 7, .provider = Provider::Anthropic, .host = "h.example", .dump_host = true};
 
 // The client's bytes through the request side, whole; returns what went upstream.
 std::string requests(const Http1Tunnel& tunnel, ExchangeQueue& queue, std::string_view bytes) {
