@@ -1,5 +1,6 @@
 #include "claude/cowork_emit.h"
 
+#include "exchange/finaliser.h"
 #include "exchange/log_format.h"
 #include "quib/clock.h"
 #include "quib/log.h"
@@ -39,13 +40,17 @@ ExchangeOutcome cowork_outcome(const CoworkTunnel& tunnel, const Delta& delta, s
     return outcome;
 }
 
-void emit_cowork_exchange(const ProxyState& state, const CoworkTunnel& tunnel, const Delta& delta,
-                          std::optional<std::string_view> method, std::optional<std::string_view> path) {
+void log_cowork_spend(const CoworkTunnel& tunnel, const Delta& delta) {
     if (debug_enabled()) {
         debug_log("conn " + std::to_string(tunnel.conn_id) + " cowork session " + delta.session + " spent " +
                   delta_text(delta));
     }
-    finalize_exchange(state, cowork_outcome(tunnel, delta, method, path, now_ms()));
+}
+
+void emit_cowork_exchange(const ProxyState& state, const CoworkTunnel& tunnel, const Delta& delta,
+                          std::optional<std::string_view> method, std::optional<std::string_view> path) {
+    log_cowork_spend(tunnel, delta);
+    finish_exchange(state, FinishJob{.outcome = cowork_outcome(tunnel, delta, method, path, now_ms()), .complete = {}, .capture = {}});
 }
 
 }  // namespace quib

@@ -20,6 +20,14 @@ struct CoworkTunnel {
     std::string host;
 };
 
+// Cowork spend a reader found in a response while it streams, with the
+// request that response answers.
+struct CoworkSpend {
+    Delta delta;
+    std::optional<std::string> method;
+    std::optional<std::string> path;
+};
+
 // Delta { session: "…", model: Some("…") or None, input: N, output: N, cache_read: N, cache_write: N }
 std::string delta_text(const Delta& delta);
 
@@ -29,7 +37,10 @@ std::string delta_text(const Delta& delta);
 ExchangeOutcome cowork_outcome(const CoworkTunnel& tunnel, const Delta& delta, std::optional<std::string_view> method,
                                std::optional<std::string_view> path, uint64_t now_ms);
 
-// Writes the debug line and hands the exchange to the finaliser.
+// The debug line of one spend.
+void log_cowork_spend(const CoworkTunnel& tunnel, const Delta& delta);
+
+// Writes the debug line and hands the exchange to the finaliser queue.
 void emit_cowork_exchange(const ProxyState& state, const CoworkTunnel& tunnel, const Delta& delta,
                           std::optional<std::string_view> method, std::optional<std::string_view> path);
 

@@ -18,6 +18,7 @@ struct CertificateAuthority;   // tls/ca.h
 struct UpstreamSessionCache;   // tls/upstream_sessions.h
 struct ClientFacingContexts;   // tls/intercept.h
 struct PriceTable;             // quib/prices.h
+class Finaliser;               // exchange/finaliser.h
 
 struct ProxyState {
     // Present only when the reporter runs.
@@ -39,6 +40,8 @@ struct ProxyState {
     // Client-facing TLS configurations per host (its own mutex); without it
     // every connection builds its own.
     std::shared_ptr<ClientFacingContexts> client_facing;
+    // The finaliser thread and its queue; without it pumps finalise in place.
+    std::shared_ptr<Finaliser> finaliser;
     std::atomic<uint64_t> next_conn_id{1};
     bool decrypt_all = false;
 };

@@ -26,6 +26,7 @@
 #include "exchange/append_file.h"
 #include "exchange/dump_config.h"
 #include "exchange/usage_ledger.h"
+#include "exchange/finaliser.h"
 #include "quib/clock.h"
 #include "quib/env.h"
 #include "quib/log.h"
@@ -238,6 +239,9 @@ int run_proxy() {
     state->whitelist = load_whitelist();
     log_line(whitelist_summary(state->whitelist));
 
+    // Finished exchanges are finalised on a thread of their own.
+    state->finaliser = std::make_shared<Finaliser>(*state);
+
     // 17. Listener.
     auto listener = bind_listener(port);
     if (!listener) {
@@ -251,8 +255,11 @@ int run_proxy() {
     // die with the process.
     accept_until_stopped(listener->get(), stop_signals.get(), state);
     listener->reset();
-    // Stopping: usage still held in memory would be lost, so the reporter
-    // takes what is queued and flushes once, bounded in time.
+    // Stopping: exchanges still waiting for the finaliser are finalised
+    // first, so that their events reach the reporter; usage still held in
+    // memory would be lost, so the reporter takes what is queued and flushes
+    // once, bounded in time.
+    state->finaliser->drain();
     if (reporter) reporter->handle.shutdown(kShutdownFlushLimit);
     ::_exit(0);
 }

@@ -41,7 +41,7 @@ MeteredExchange meter(const ProxyState& state, Provider provider, const Exchange
 }  // namespace
 
 void finalize_exchange(const ProxyState& state, ExchangeOutcome outcome) {
-    uint64_t finished_ms = now_ms();
+    uint64_t finished_ms = outcome.end_ms != 0 ? outcome.end_ms : now_ms();
     FinishedExchange exchange{
         .outcome = outcome,
         .finished_ms = finished_ms,

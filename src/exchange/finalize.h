@@ -20,9 +20,18 @@ struct ExchangeOutcome {
     std::string host;
     // Wall-clock ms since the epoch at which the exchange started.
     uint64_t start_ms = 0;
+    // Wall-clock ms at which the exchange ended; 0: when it is finalised.
+    uint64_t end_ms = 0;
     std::optional<uint16_t> status;
+    // Body bytes of the request and of the response (HTTP/1.1: without chunk
+    // framing; HTTP/2: DATA payloads), as the relay forwarded them.
     uint64_t bytes_tx = 0;
     uint64_t bytes_rx = 0;
+    // Plaintext bytes the exchange took on the connection, heads and framing
+    // included (HTTP/1.1 only; HTTP/2 streams share their frames' connection
+    // and leave these 0).
+    uint64_t wire_tx = 0;
+    uint64_t wire_rx = 0;
     // Size of the response text used for estimation when `usage` carries no
     // streamed-text count.
     uint64_t response_chars = 0;

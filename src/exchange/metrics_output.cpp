@@ -8,7 +8,9 @@ namespace quib {
 void count_in_metrics(const ProxyState& state, FinishedExchange& exchange) {
     Metrics& metrics = process_metrics();
     const ExchangeOutcome& outcome = exchange.outcome;
-    count_exchange(metrics, outcome.provider, outcome.status, exchange.latency_ms, outcome.bytes_tx, outcome.bytes_rx);
+    // Relayed bytes are counted by the pumps as they read (TLS bytes, the
+    // unit blind tunnels count in), not per exchange.
+    count_exchange(metrics, outcome.provider, outcome.status, exchange.latency_ms, 0, 0);
     if (!exchange.metered) return;
     const MeteredTokens& tokens = exchange.metered->tokens;
     std::optional<std::string_view> model;

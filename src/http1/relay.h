@@ -14,11 +14,6 @@
 
 namespace quib {
 
-inline constexpr size_t kMaxCapturedRequestBody = 2 * 1024 * 1024;
-// Requests read but not yet answered (pipelining) that keep their method,
-// path and body for pairing; later ones are recorded without them.
-inline constexpr size_t kMaxQueuedExchanges = 1024;
-
 // Relays until the upstream ends, the client leaves, or the upstream stays
 // silent for kUpstreamReadLimitAfterClient after the client's end; owns and
 // closes both connections. Fails only when a TLS connection cannot be taken

@@ -2,7 +2,6 @@
 // The HTTP/2 relay of an intercepted connection: two pump threads move the
 // decrypted bytes unchanged, each direction observed on the side, and every
 // response stream is handed to the finaliser once.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,12 +13,6 @@
 #include "tls/tls_conn.h"
 
 namespace quib {
-
-// Ciphertext read per socket read, in both directions.
-inline constexpr size_t kH2ReadSlice = 64 * 1024;
-// Once the client has gone, the upstream may stay silent this long before
-// the response pump gives up on it.
-inline constexpr std::chrono::milliseconds kUpstreamReadLimitAfterClient{5000};
 
 // Relays until both pumps have ended; owns both connections (handshakes
 // done, the client having chosen "h2") and closes both sockets. Fails only

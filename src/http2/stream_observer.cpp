@@ -1,6 +1,6 @@
 #include "http2/stream_observer.h"
 
-#include "claude/conversation.h"
+#include "exchange/taps.h"
 #include "quib/usage_extract.h"
 
 namespace quib {
@@ -26,16 +26,14 @@ Http2ResponseObserver::ResponseStream* Http2ResponseObserver::open(uint32_t id) 
     if (id == 0 || requests_.closed(id)) return nullptr;
 
     RequestLine line = requests_.request_line(id);
-    std::optional<std::string_view> method, path;
-    if (line.method) method = *line.method;
-    if (line.path) path = *line.path;
-    bool capture = context_.dump_host || is_conversation_fetch(method, path) ||
-                   (context_.provider && path && is_session_resource(*path));
-
-    ResponseStream stream;
-    stream.usage = new_http2_scan(context_.provider, capture);
-    // Cowork readers only run on metered tunnels, beside the usage scanner.
-    if (context_.provider) stream.cowork = open_watch_stream(method, path);
+    ResponseStream stream{
+        .tracker = ExchangeTracker(
+            TrackedTunnel{context_.conn_id, context_.provider, context_.host, context_.dump_host},
+            TrackedRequest{.method = std::move(line.method), .path = std::move(line.path),
+                           .start_ms = context_.connection_start_ms, .body = {}, .body_bytes = 0, .wire_bytes = 0,
+                           .upgrade_head = {}}),
+        .usage = new_http2_scan(context_.provider, false),
+    };
     return &streams_.emplace(id, std::move(stream)).first->second;
 }
 
@@ -43,18 +41,11 @@ void Http2ResponseObserver::on_data(const Http2Frame& frame, std::vector<StreamE
     ResponseStream* stream = open(frame.stream_id);
     if (stream == nullptr) return;
     scan_http2_data(stream->usage, frame.payload);
-    stream->response_bytes += frame.payload.size();
-    if (stream->cowork) {
-        if (!stream->dump_name && context_.dump_host) {
-            stream->dump_name = "c" + std::to_string(context_.conn_id) + "_s" + std::to_string(frame.stream_id);
-        }
-        std::optional<std::string_view> dump_name;
-        if (stream->dump_name) dump_name = *stream->dump_name;
-        for (Delta& delta : feed_watch_stream(*stream->cowork, dump_name, frame.payload)) {
-            RequestLine line = requests_.request_line(frame.stream_id);
-            events.emplace_back(CoworkSpend{std::move(delta), std::move(line.method), std::move(line.path)});
-        }
-    }
+    std::optional<std::string> dump_name;
+    if (context_.dump_host) dump_name = "c" + std::to_string(context_.conn_id) + "_s" + std::to_string(frame.stream_id);
+    std::optional<std::string_view> name;
+    if (dump_name) name = *dump_name;
+    for (CoworkSpend& spend : stream->tracker.response_data(frame.payload, name)) events.emplace_back(std::move(spend));
     if (frame.flags & kFlagEndStream) finish(frame.stream_id, StreamEnd::EndStreamOnData, events);
 }
 
@@ -63,8 +54,12 @@ void Http2ResponseObserver::on_header_block(const DecodedHeaderBlock& block) {
     // stream opens with its own response head.
     if (block.frame_type != kFrameHeaders) return;
     ResponseStream* stream = open(block.stream_id);
-    if (stream == nullptr || stream->status) return;
-    stream->status = final_response_status(block);
+    if (stream == nullptr || stream->tracker.has_status()) return;
+    std::optional<std::string_view> coding;
+    for (const Header& header : block.headers) {
+        if (header.name == "content-encoding") coding = header.value;
+    }
+    stream->tracker.response_head(final_response_status(block), coding, 0);
 }
 
 std::vector<StreamEvent> Http2ResponseObserver::observe(std::string_view plaintext) {
@@ -131,22 +126,24 @@ void Http2ResponseObserver::finish(uint32_t id, StreamEnd end, std::vector<Strea
     FinishedStream finished;
     finished.stream_id = id;
     finished.end = end;
-    ExchangeOutcome& outcome = finished.outcome;
-    outcome.conn_id = context_.conn_id;
-    outcome.provider = context_.provider;
-    outcome.host = context_.host;
-    outcome.start_ms = request.start_ms.value_or(context_.connection_start_ms);
-    outcome.status = stream.status;
-    if (!outcome.status && context_.provider) outcome.status = kUndecodedHeadStatus;
-    outcome.bytes_tx = request.request_bytes;
-    outcome.bytes_rx = stream.response_bytes;
-    outcome.usage = finish_http2_scan(stream.usage);
-    outcome.response_chars = stream.usage.body_bytes;
-    if (context_.provider) outcome.request_model = request_model(*context_.provider, request.body, request.path);
-    outcome.request_body = std::move(request.body);
-    outcome.method = std::move(request.method);
-    outcome.path = std::move(request.path);
-    finished.capture = std::move(stream.usage.capture);
+    // No decoded head: the header decoding is off or the head never came.
+    if (!stream.tracker.has_status()) stream.tracker.head_unreadable();
+    stream.tracker.request_done(TrackedRequest{
+        .method = std::move(request.method),
+        .path = std::move(request.path),
+        .start_ms = request.start_ms.value_or(context_.connection_start_ms),
+        .body = std::move(request.body),
+        .body_bytes = request.request_bytes,
+        .wire_bytes = 0,
+        .upgrade_head = {},
+    });
+    // Reading the usage (a compressed body is decoded here) is the finaliser's.
+    FinishJob job = stream.tracker.end([usage = std::move(stream.usage)](ExchangeOutcome& o) mutable {
+        o.usage = finish_http2_scan(usage);
+        o.response_chars = usage.body_bytes;
+    });
+    finished.outcome = std::move(job.outcome);
+    finished.complete = std::move(job.complete);
     events.emplace_back(std::move(finished));
 }
 

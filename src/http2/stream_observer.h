@@ -20,6 +20,7 @@
 //     head; only when no head could be decoded does a stream of a metered
 //     tunnel fall back to 200 (and one of an unmetered tunnel to none).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 
 #include "claude/cowork_hooks.h"
 #include "exchange/finalize.h"
+#include "exchange/tracker.h"
 #include "http2/frames.h"
 #include "http2/headers.h"
 #include "http2/request_map.h"
@@ -37,9 +39,6 @@
 #include "quib/response_scanner.h"
 
 namespace quib {
-
-// Status reported for a stream of a metered tunnel whose head was not decoded.
-inline constexpr uint16_t kUndecodedHeadStatus = 200;
 
 // What one connection's streams are reported with.
 struct StreamContext {
@@ -60,21 +59,16 @@ enum class StreamEnd {
     ConnectionClose,
 };
 
-// One finished stream: the outcome for the finaliser (everything filled but
-// the parts the finaliser adds itself) and the captured response body when
-// the stream asked for one.
+// One finished stream: the outcome for the finaliser and the work that
+// completes it there (`complete` fills in the usage, the response size and
+// the request model, and sets `capture` to the decoded response body when
+// the stream asked for one).
 struct FinishedStream {
     uint32_t stream_id = 0;
     StreamEnd end = StreamEnd::ConnectionClose;
     ExchangeOutcome outcome;
+    std::move_only_function<void(ExchangeOutcome&, std::optional<std::string>&)> complete;
     std::optional<std::string> capture;
-};
-
-// Cowork spend found in a response while it streams.
-struct CoworkSpend {
-    Delta delta;
-    std::optional<std::string> method;
-    std::optional<std::string> path;
 };
 
 using StreamEvent = std::variant<CoworkSpend, FinishedStream>;
@@ -113,11 +107,8 @@ public:
 
 private:
     struct ResponseStream {
+        ExchangeTracker tracker;
         Http2ScanState usage;
-        std::optional<WatchStream> cowork;
-        std::optional<std::string> dump_name;
-        uint64_t response_bytes = 0;
-        std::optional<uint16_t> status;  // of the final response head
     };
 
     // The stream's state, opened when missing; nothing for stream 0 and for

@@ -20,30 +20,15 @@ constexpr mode_t kPublicFileMode = 0644;
 Status replace_file(const std::string& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPublicFileMode);
     if (fd < 0) return fail(os_error_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return fail(os_error_text(error));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return fail(written.error().text);
     }
     if (::close(fd) != 0) return fail(os_error_text(errno));
     return {};
 }
 
-void write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
+void write_stdout(std::string_view text) { (void)write_all(STDOUT_FILENO, text); }
 
 }  // namespace
 

@@ -7,8 +7,6 @@
 #include <system_error>
 
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,14 +122,7 @@ std::string TlsDuplex::drain_output_locked() {
 }
 
 Status TlsDuplex::write_socket(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::error_code(errno, std::generic_category()).message());
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto written = write_all(fd_, bytes); !written) return fail(written.error().text);
     return {};
 }
 
@@ -307,68 +298,6 @@ void TlsDuplex::close(SocketHalves halves, bool notify) {
     switch (halves) {
         case SocketHalves::Write: ::shutdown(fd_, SHUT_WR); break;
         case SocketHalves::Both: ::shutdown(fd_, SHUT_RDWR); break;
-    }
-}
-
-ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
-    RelayLegs legs;
-    legs.client_read = UniqueFd(::dup(client.fd.get()));
-    legs.upstream_read = UniqueFd(::dup(upstream.fd.get()));
-    legs.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!legs.client_read.valid() || !legs.upstream_read.valid() || !legs.wake.valid()) {
-        return std::unexpected(os_error(errno));
-    }
-    auto client_duplex = TlsDuplex::adopt(std::move(client.ssl), client.fd.release());
-    if (!client_duplex) return std::unexpected(conn_error(client_duplex.error()));
-    auto upstream_duplex = TlsDuplex::adopt(std::move(upstream.ssl), upstream.fd.release());
-    if (!upstream_duplex) return std::unexpected(conn_error(upstream_duplex.error()));
-    legs.client = std::move(*client_duplex);
-    legs.upstream = std::move(*upstream_duplex);
-    return legs;
-}
-
-ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers) {
-    buffers.take(slice);
-    ssize_t n = 0;
-    for (;;) {
-        n = ::recv(fd, buffers.ciphertext.data(), slice, 0);
-        if (n >= 0) break;
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-    }
-    buffers.plaintext.clear();
-    if (n == 0) return 0;
-    auto fed = duplex.ingest(std::string_view(buffers.ciphertext.data(), static_cast<size_t>(n)), buffers.plaintext);
-    if (!fed) return std::unexpected(conn_error(fed.error()));
-    return static_cast<size_t>(n);
-}
-
-void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b) {
-    buffers.release();
-    a.shed_idle_buffers();
-    b.shed_idle_buffers();
-}
-
-void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
-                    const std::function<bool(const std::string&)>& on_plaintext, const std::function<void()>& on_idle) {
-    PumpBuffers buffers;
-    if (!duplex.ingest({}, buffers.plaintext)) return;
-    if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
-    size_t got = 0;
-    for (;;) {
-        // A read that filled the slice leaves more behind: read on. Otherwise
-        // the buffers go back before the pump waits for its peer.
-        if (got < slice) {
-            buffers.release();
-            if (on_idle) on_idle();
-            pollfd readable{read_fd, POLLIN, 0};
-            while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
-            }
-        }
-        auto read = read_plaintext(duplex, read_fd, slice, buffers);
-        if (!read || *read == 0) return;
-        got = *read;
-        if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
     }
 }
 

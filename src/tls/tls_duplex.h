@@ -31,7 +31,6 @@
 //     socket (through its own handle) and feeds every byte it reads to
 //     `ingest`, starting with one `ingest` of no bytes.
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,56 +115,5 @@ private:
     std::atomic<bool> output_pending_{false};
     int fd_;
 };
-
-// Both legs of a relay taken over for two pumps: a duplex per connection,
-// a read handle of the pumps' own on each socket, and an eventfd for one
-// pump to wake the other.
-struct RelayLegs {
-    std::unique_ptr<TlsDuplex> client;
-    std::unique_ptr<TlsDuplex> upstream;
-    UniqueFd client_read;
-    UniqueFd upstream_read;
-    UniqueFd wake;
-};
-
-// Takes both connections over (handshakes done); fails when a descriptor
-// cannot be had or a TLS connection cannot be adopted.
-ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
-
-// A pump's buffers: ciphertext read from the socket and the plaintext it
-// yields. Taken while data flows and given back before the pump waits for
-// its peer, so that an idle connection holds neither.
-struct PumpBuffers {
-    std::string ciphertext;
-    std::string plaintext;
-    // Makes `ciphertext` at least `slice` bytes long, without zero-filling.
-    void take(size_t slice) {
-        if (ciphertext.size() < slice) ciphertext.resize_and_overwrite(slice, [slice](char*, size_t) { return slice; });
-    }
-    void release() {
-        std::string().swap(ciphertext);
-        std::string().swap(plaintext);
-    }
-};
-
-// Reads up to `slice` bytes of ciphertext from `fd` into `buffers`, feeds
-// them to `duplex` and leaves the plaintext in `buffers.plaintext`. Returns
-// the number of ciphertext bytes read (0: end of stream).
-ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers);
-
-// Before a pump waits: gives its buffers back, and the TLS buffers of both
-// connections that grew while data flowed.
-void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
-
-// A pump's read loop: reads ciphertext from `read_fd` (the caller's own
-// handle on the duplex's socket) in steps of `slice` bytes, feeds it to
-// `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
-// starting with what the TLS state already holds. Ends at the socket's end
-// of stream, a read or TLS error, or when `on_plaintext` returns false.
-// Before it waits for the socket it gives its buffers back and calls
-// `on_idle` (if set).
-void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice,
-                    const std::function<bool(const std::string&)>& on_plaintext,
-                    const std::function<void()>& on_idle = {});
 
 }  // namespace quib

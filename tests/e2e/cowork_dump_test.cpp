@@ -1,5 +1,6 @@
-// Claude web-app integrations end to end: the built proxy between the
-// project's HTTP/2 client and a loopback h2 server that a whitelist rule
+// Claude web-app integrations end to end, over HTTP/2 and HTTP/1.1 alike:
+// the built proxy between the project's HTTP/2 client (or a TLS client
+// speaking HTTP/1.1) and a loopback server that a whitelist rule
 // makes a Claude web-app host (an Anthropic tunnel) and that
 // TOVARIN_QUIB_DUMP_HOSTS names. The client fetches a session list, a watch
 // stream with a "changed" event and a session event stream with a failed
@@ -21,6 +22,7 @@
 #include "support/h2_server.h"
 #include "support/proxy_process.h"
 #include "support/test_ca.h"
+#include "support/tls_peer.h"
 
 namespace quib::test {
 namespace {
@@ -104,6 +106,59 @@ uint64_t peak_kib(pid_t pid) {
     return 0;
 }
 
+// The same routes over HTTP/1.1, one request after another on a connection.
+void serve_http1(TlsPeer& peer) {
+    for (;;) {
+        std::optional<HttpMessage> request = read_request(peer);
+        if (!request) return;
+        size_t method_end = request->head.find(' ');
+        size_t path_end = request->head.find(' ', method_end + 1);
+        H2Request r{request->head.substr(0, method_end), request->head.substr(method_end + 1, path_end - method_end - 1),
+                    {}, request->body};
+        H2Reply reply = route(r);
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        if (!peer.write(head + reply.body)) return;
+    }
+}
+
+enum class Protocol { Http2, Http1 };
+
+// One client of either protocol: fetch returns the response body and the
+// tag the proxy names the response's stream dump with.
+class WebAppClient {
+public:
+    WebAppClient(Protocol protocol, uint16_t proxy_port, uint16_t h2_port, uint16_t h1_port, const std::string& ca)
+        : protocol_(protocol) {
+        if (protocol == Protocol::Http2) {
+            h2_.emplace(proxy_port, "localhost", h2_port, ca);
+        } else {
+            h1_.emplace(tls_through_proxy(proxy_port, "localhost", h1_port, ca));
+        }
+    }
+    std::pair<std::string, std::string> fetch(const std::string& method, const std::string& path,
+                                              const std::string& body = "") {
+        if (h2_) {
+            int32_t id = h2_->submit(method, path, body);
+            EXPECT_TRUE(h2_->run_until([&] { return h2_->response(id).closed; })) << path;
+            return {h2_->response(id).body, "s" + std::to_string(id)};
+        }
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+        if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        EXPECT_TRUE(h1_->write(request + "\r\n" + body));
+        std::optional<HttpMessage> response = read_response(*h1_, method);
+        EXPECT_TRUE(response.has_value()) << path;
+        return {response ? response->body : "", "r" + std::to_string(++responses_)};
+    }
+
+private:
+    Protocol protocol_;
+    std::optional<H2Client> h2_;
+    std::optional<TlsPeer> h1_;
+    int responses_ = 0;
+};
+
 mode_t mode_of(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -119,11 +174,12 @@ std::vector<nlohmann::json> json_lines(const std::vector<RecordedRequest>& posts
     return lines;
 }
 
-class CoworkEndToEnd : public testing::Test {
+class CoworkEndToEnd : public testing::TestWithParam<Protocol> {
 protected:
     CoworkEndToEnd()
         : upstream_ca_(make_test_ca("Upstream Test CA")),
           server_(issue_test_leaf(upstream_ca_, {"localhost"}), route),
+          h1_server_(issue_test_leaf(upstream_ca_, {"localhost"}), serve_http1),
           dump_dir_(files_.file("dumps") + "/today") {
         write_file(files_.file("upstream-ca.pem"), upstream_ca_.cert_pem);
         nlohmann::json descriptor = {
@@ -142,13 +198,6 @@ protected:
             {"TOVARIN_QUIB_DUMP_DIR", dump_dir_},
             {"TOVARIN_QUIB_DUMP_HOSTS", "example.org, LocalHost"},
         });
-    }
-
-    // Sends one request and waits for its whole response.
-    int32_t fetch(H2Client& client, const std::string& method, const std::string& path, const std::string& body = "") {
-        int32_t id = client.submit(method, path, body);
-        EXPECT_TRUE(client.run_until([&] { return client.response(id).closed; })) << path;
-        return id;
     }
 
     // The ".json" description of every exchange dump, once there are `n`.
@@ -174,29 +223,30 @@ protected:
     FakeBackend backend_;
     TestCa upstream_ca_;
     H2Server server_;
+    TlsServer h1_server_;
     std::string dump_dir_;
     std::unique_ptr<ProxyProcess> proxy_;
 };
 
-TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
+TEST_P(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
     ASSERT_TRUE(backend_.ok());
     ASSERT_TRUE(proxy_->wait_for_stderr("exchange dump ENABLED -> " + dump_dir_ +
                                         " for hosts [\"example.org\", \"localhost\"]\n"));
     EXPECT_EQ(mode_of(files_.file("dumps")), 0700u);
     EXPECT_EQ(mode_of(dump_dir_), 0700u);
 
-    H2Client client(proxy_->port(), "localhost", server_.port(), proxy_->ca_path());
+    WebAppClient client(GetParam(), proxy_->port(), server_.port(), h1_server_.port(), proxy_->ca_path());
     // One at a time: the session's counters grow from the list to the watch stream.
-    fetch(client, "GET", "/v1/code/sessions");
+    client.fetch("GET", "/v1/code/sessions");
     ASSERT_TRUE(proxy_->wait_for_stderr(
         R"(cowork session s-new spent Delta { session: "s-new", model: Some("claude-opus-4-x"), input: 100, output: 40, cache_read: 7, cache_write: 3 })"));
-    int32_t watch = fetch(client, "GET", "/v1/code/sessions/watch");
+    std::string watch = client.fetch("GET", "/v1/code/sessions/watch").second;
     ASSERT_TRUE(proxy_->wait_for_stderr(R"(model: Some("claude-opus-4-x"), input: 30, output: 0, cache_read: 0, cache_write: 0 })"));
-    int32_t events = fetch(client, "GET", "/v1/code/sessions/sess9/events/stream");
+    auto [events_body, events] = client.fetch("GET", "/v1/code/sessions/sess9/events/stream");
     ASSERT_TRUE(proxy_->wait_for_stderr(
         R"(cowork session sess9 spent Delta { session: "sess9", model: Some("claude-sonnet-4-x"), input: 5, output: 220, cache_read: 0, cache_write: 0 })"));
-    fetch(client, "POST", "/api/upload", gzip_compress("hello dump"));
-    EXPECT_EQ(client.response(events).body, kSessionEvents);
+    client.fetch("POST", "/api/upload", gzip_compress("hello dump"));
+    EXPECT_EQ(events_body, kSessionEvents);
 
     // Exchange dumps: request, captured response, description; all private.
     auto dumps = exchange_dumps(4);
@@ -231,7 +281,7 @@ TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
     for (auto [stream, body] : {std::pair{watch, kWatchEvents}, std::pair{events, kSessionEvents}}) {
         // "stream_r{start ms}_c…_s….sse": the run's tag keeps a restarted
         // proxy's streams apart from this one's.
-        std::string suffix = "_c" + std::to_string(conn) + "_s" + std::to_string(stream) + ".sse";
+        std::string suffix = "_c" + std::to_string(conn) + "_" + stream + ".sse";
         std::vector<std::string> matching;
         for (const auto& entry : std::filesystem::directory_iterator(dump_dir_)) {
             std::string name = entry.path().filename().string();
@@ -278,20 +328,20 @@ TEST_F(CoworkEndToEnd, DumpsExchangesAndReportsSessionSpend) {
 // Reading a large session list and a watch stream of large blocks costs
 // the proxy a bounded amount of memory at its peak, not many times the
 // bodies' size.
-TEST_F(CoworkEndToEnd, LargeSessionListsAndWatchBlocksRaiseThePeakMemoryBoundedly) {
+TEST_P(CoworkEndToEnd, LargeSessionListsAndWatchBlocksRaiseThePeakMemoryBoundedly) {
     if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
-    H2Client client(proxy_->port(), "localhost", server_.port(), proxy_->ca_path());
-    fetch(client, "GET", "/v1/code/sessions");  // warms the connection up
+    WebAppClient client(GetParam(), proxy_->port(), server_.port(), h1_server_.port(), proxy_->ca_path());
+    client.fetch("GET", "/v1/code/sessions");  // warms the connection up
     ASSERT_EQ(exchange_dumps(1).size(), 1u);
     pid_t pid = proxy_->child().pid();
     uint64_t before = peak_kib(pid);
 
-    int32_t list = fetch(client, "GET", "/v1/code/sessions?big");
-    EXPECT_EQ(client.response(list).body, route(H2Request{"GET", "/v1/code/sessions?big", {}, ""}).body);
+    EXPECT_EQ(client.fetch("GET", "/v1/code/sessions?big").first,
+              route(H2Request{"GET", "/v1/code/sessions?big", {}, ""}).body);
     ASSERT_EQ(exchange_dumps(2).size(), 2u);
     uint64_t after_list = peak_kib(pid);
-    int32_t watch = fetch(client, "GET", "/v1/code/sessions/watch?big");
-    EXPECT_EQ(client.response(watch).body.size(), route(H2Request{"GET", "/v1/code/sessions/watch?big", {}, ""}).body.size());
+    EXPECT_EQ(client.fetch("GET", "/v1/code/sessions/watch?big").first.size(),
+              route(H2Request{"GET", "/v1/code/sessions/watch?big", {}, ""}).body.size());
     ASSERT_EQ(exchange_dumps(3).size(), 3u);
     uint64_t after_watch = peak_kib(pid);
 
@@ -303,6 +353,11 @@ TEST_F(CoworkEndToEnd, LargeSessionListsAndWatchBlocksRaiseThePeakMemoryBoundedl
     EXPECT_LT(after_list - before, 28u * 1024) << "peak before " << before << " KiB";
     EXPECT_LT(after_watch - after_list, 32u * 1024) << "peak before " << after_list << " KiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, CoworkEndToEnd, testing::Values(Protocol::Http2, Protocol::Http1),
+                         [](const testing::TestParamInfo<Protocol>& param) {
+                             return param.param == Protocol::Http2 ? "Http2" : "Http1";
+                         });
 
 }  // namespace
 }  // namespace quib::test

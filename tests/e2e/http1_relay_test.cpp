@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "quib/base64.h"
 #include "quib/clock.h"
 #include "support/net.h"
@@ -33,6 +35,9 @@ struct Seen {
     // The /reset handler waits for this before cutting its connection, so
     // that the bytes before the reset have been relayed first.
     std::promise<void> reset_now;
+    // The /notify handler keeps its TCP connection open after its
+    // close_notify until this is set.
+    std::promise<void> notify_release;
     void record(const std::string& path, size_t in, size_t out) {
         std::lock_guard lock(mutex);
         request_wire[path] = in;
@@ -128,6 +133,11 @@ void route(TlsPeer& peer, Seen& seen) {
             peer.write(ok_head(answer.size()) + answer);
             peer.close_write();
             return;
+        } else if (path == "/notify") {
+            peer.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + pattern_bytes(5000));
+            (void)SSL_shutdown(peer.ssl());
+            seen.notify_release.get_future().wait();
+            return;
         } else if (path == "/reset") {
             peer.write(ok_head(1000000) + pattern_bytes(1000));
             seen.reset_now.get_future().wait();
@@ -169,9 +179,11 @@ protected:
 
     ~Http1Relay() override {
         // Releases a /reset handler that a failed test left waiting.
-        try {
-            seen_.reset_now.set_value();
-        } catch (const std::future_error&) {
+        for (std::promise<void>* waiting : {&seen_.reset_now, &seen_.notify_release}) {
+            try {
+                waiting->set_value();
+            } catch (const std::future_error&) {
+            }
         }
     }
 
@@ -343,8 +355,27 @@ TEST_F(Http1Relay, UpstreamResetMidBodyClosesTheClient) {
     EXPECT_TRUE(peer.ended_unclean());
     auto lines = wait_for_lines(files_.file("traffic.log"), 1);
     ASSERT_EQ(lines.size(), 1u);
-    std::string rx = "\"rx\":" + std::to_string(ok_head(1000000).size() + 1000) + ",";
+    // The body bytes that came before the reset.
+    std::string rx = "\"rx\":1000,";
     EXPECT_NE(lines[0].find(rx), std::string::npos) << lines[0];
+}
+
+TEST_F(Http1Relay, UpstreamCloseNotifyEndsTheClientAtOnce) {
+    // The upstream sends its response and close_notify, then keeps its TCP
+    // connection open: the client must not wait for the TCP close.
+    TlsPeer peer = client();
+    ASSERT_TRUE(peer.write("GET /notify HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto rest = std::async(std::launch::async, [&] { return peer.read_to_end(); });
+    // A generous bound so that a proxy that waits for the TCP close fails
+    // the test instead of hanging it.
+    bool ended = rest.wait_for(60s) == std::future_status::ready;
+    seen_.notify_release.set_value();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(rest.get(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + pattern_bytes(5000));
+    EXPECT_FALSE(peer.ended_unclean());
+    auto lines = wait_for_lines(files_.file("traffic.log"), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"path\":\"/notify\",\"status\":200,"), std::string::npos) << lines[0];
 }
 
 TEST_F(Http1Relay, TrafficLogLineHasItsKeysInOrder) {
@@ -357,8 +388,7 @@ TEST_F(Http1Relay, TrafficLogLineHasItsKeysInOrder) {
     ASSERT_EQ(lines.size(), 1u);
     std::lock_guard lock(seen_.mutex);
     std::regex shape("\\{\"ts\":([0-9]+),\"host\":\"localhost\",\"method\":\"GET\",\"path\":\"/cl/10\\?q=%22x%22\","
-                     "\"status\":200,\"tx\":" + std::to_string(seen_.request_wire["/cl/10?q=%22x%22"]) +
-                     ",\"rx\":" + std::to_string(seen_.response_wire["/cl/10?q=%22x%22"]) + ",\"ms\":([0-9]+)\\}");
+                     "\"status\":200,\"tx\":0,\"rx\":10,\"ms\":([0-9]+)\\}");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[0], match, shape)) << lines[0];
     uint64_t ts = std::stoull(match[1]);

@@ -79,9 +79,10 @@ protected:
                                std::to_string(kRequestBody.size()) + "\r\n\r\n" + kRequestBody));
         auto response = read_response(peer, "POST");
         ASSERT_TRUE(response.has_value());
-        // The relay finalises an exchange (and queues its events) before it
-        // reads the next request, so an answer to a second request on the
-        // same connection means the completion's events are queued.
+        // The relay hands an exchange to the finaliser queue before it reads
+        // the next response, so an answer to a second request on the same
+        // connection means the completion is queued; SIGTERM drains the
+        // queue before the reporter's last flush.
         ASSERT_TRUE(peer.write("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         ASSERT_TRUE(read_response(peer).has_value());
     }
@@ -134,10 +135,10 @@ TEST_F(ReporterEndToEnd, UnmeasuredCompletionIsEstimatedWhenARuleAsks) {
     uint64_t tokens_in = estimate_tokens(kRequestBody.size(), "claude", "claude-sonnet-4-5");
     uint64_t tokens_out = estimate_tokens(kUnmeteredBody.size(), "claude", "claude-sonnet-4-5");
     ASSERT_GT(tokens_in, 0u);
-    EXPECT_NE(proxy->stderr_text().find("tokens_in=" + std::to_string(tokens_in) + " (fresh=" +
-                                        std::to_string(tokens_in) + " cache_read=0 cache_write=0) tokens_out=" +
-                                        std::to_string(tokens_out) + " measured=false whitelisted=true"),
-              std::string::npos)
+    // The finaliser thread writes the DONE line after the response went out.
+    EXPECT_TRUE(proxy->wait_for_stderr("tokens_in=" + std::to_string(tokens_in) + " (fresh=" +
+                                       std::to_string(tokens_in) + " cache_read=0 cache_write=0) tokens_out=" +
+                                       std::to_string(tokens_out) + " measured=false whitelisted=true"))
         << proxy->stderr_text();
 
     // The final flush on SIGTERM delivers the event without waiting for the period.

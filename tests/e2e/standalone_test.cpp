@@ -273,6 +273,13 @@ TEST_F(StandaloneUse, MetricsCountTheExchangesInTheExpositionFormat) {
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
+    // Relayed bytes count TLS bytes for every tunnel: the intercepted
+    // connections' records come on top of the blind tunnel's 5 and 4 bytes.
+    std::smatch relayed;
+    ASSERT_TRUE(std::regex_search(text, relayed, std::regex("direction=\"to_client\"\\} ([0-9]+)"))) << text;
+    EXPECT_GT(std::stoull(relayed[1]), 5u + 4 * 22) << text;  // more than a TLS record header per response
+    EXPECT_TRUE(std::regex_search(text, relayed, std::regex("direction=\"to_upstream\"\\} ([0-9]+)")));
+    EXPECT_GT(std::stoull(relayed[1]), 4u + 4 * 22) << text;
     EXPECT_TRUE(std::regex_search(
         text, std::regex("quib_tokens_total\\{provider=\"anthropic\",model=\"claude-sonnet-4-x\",kind=\"output\","
                          "source=\"estimated\"\\} [1-9]")))

@@ -72,7 +72,11 @@ public:
 std::vector<FinishedStream> finished(std::vector<StreamEvent> events) {
     std::vector<FinishedStream> out;
     for (StreamEvent& e : events) {
-        if (auto* f = std::get_if<FinishedStream>(&e)) out.push_back(std::move(*f));
+        if (auto* f = std::get_if<FinishedStream>(&e)) {
+            // What the finaliser thread does first.
+            if (f->complete) f->complete(f->outcome, f->capture);
+            out.push_back(std::move(*f));
+        }
     }
     return out;
 }

@@ -1,0 +1,150 @@
+#include "relay/pump.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quib/metrics.h"
+
+namespace quib {
+namespace {
+
+enum class Wait { Upstream, Woken, Silent };
+
+void count_read(Direction direction, size_t ciphertext) {
+    switch (direction) {
+        case Direction::ToUpstream: count_bytes_relayed(process_metrics(), ciphertext, 0); break;
+        case Direction::ToClient: count_bytes_relayed(process_metrics(), 0, ciphertext); break;
+    }
+}
+
+// Waits for upstream bytes or a wake-up; Silent once the client has gone and
+// the upstream stayed quiet for the limit. Poll errors count as readable:
+// the read that follows reports them.
+Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& client_gone) {
+    pollfd fds[2] = {{upstream_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    for (;;) {
+        int timeout = client_gone ? static_cast<int>(kUpstreamReadLimitAfterClient.count()) : -1;
+        int ready = ::poll(fds, 2, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Wait::Silent;
+        if (ready > 0 && fds[1].revents != 0) return Wait::Woken;
+        return Wait::Upstream;
+    }
+}
+
+}  // namespace
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
+    RelayLegs legs;
+    legs.client_read = UniqueFd(::dup(client.fd.get()));
+    legs.upstream_read = UniqueFd(::dup(upstream.fd.get()));
+    legs.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!legs.client_read.valid() || !legs.upstream_read.valid() || !legs.wake.valid()) {
+        return std::unexpected(os_error(errno));
+    }
+    auto client_duplex = TlsDuplex::adopt(std::move(client.ssl), client.fd.release());
+    if (!client_duplex) return std::unexpected(conn_error(client_duplex.error()));
+    auto upstream_duplex = TlsDuplex::adopt(std::move(upstream.ssl), upstream.fd.release());
+    if (!upstream_duplex) return std::unexpected(conn_error(upstream_duplex.error()));
+    legs.client = std::move(*client_duplex);
+    legs.upstream = std::move(*upstream_duplex);
+    return legs;
+}
+
+void wake_response_pump(const RelayLegs& legs) {
+    uint64_t one = 1;
+    (void)::write(legs.wake.get(), &one, sizeof one);
+}
+
+ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers) {
+    buffers.take(slice);
+    ssize_t n = 0;
+    for (;;) {
+        n = ::recv(fd, buffers.ciphertext.data(), slice, 0);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+    }
+    buffers.plaintext.clear();
+    if (n == 0) return 0;
+    auto fed = duplex.ingest(std::string_view(buffers.ciphertext.data(), static_cast<size_t>(n)), buffers.plaintext);
+    if (!fed) return std::unexpected(conn_error(fed.error()));
+    return static_cast<size_t>(n);
+}
+
+void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b) {
+    buffers.release();
+    a.shed_idle_buffers();
+    b.shed_idle_buffers();
+}
+
+void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
+                    const std::function<bool(const std::string&)>& on_plaintext, const std::function<void()>& on_idle) {
+    PumpBuffers buffers;
+    if (!duplex.ingest({}, buffers.plaintext)) return;
+    if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
+    size_t got = 0;
+    for (;;) {
+        // A read that filled the slice leaves more behind: read on. Otherwise
+        // the buffers go back before the pump waits for its peer.
+        if (got < slice) {
+            buffers.release();
+            if (on_idle) on_idle();
+            pollfd readable{read_fd, POLLIN, 0};
+            while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
+        auto read = read_plaintext(duplex, read_fd, slice, buffers);
+        if (!read || *read == 0) return;
+        got = *read;
+        count_read(direction, got);
+        if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
+    }
+}
+
+PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, const ResponsePumpHooks& hooks) {
+    TlsDuplex& upstream = *legs.upstream;
+    auto deliver = [&](const std::string& plaintext) { return plaintext.empty() || hooks.on_plaintext(plaintext); };
+    PumpBuffers buffers;
+    if (auto first = upstream.ingest({}, buffers.plaintext); !first) return {PumpEnd::TlsError, first.error()};
+    if (!deliver(buffers.plaintext)) return {PumpEnd::Stopped, {}};
+    // The upstream will send nothing more after its close_notify: the client
+    // is told at once, not when the upstream gets round to its TCP close.
+    if (upstream.peer_closed_cleanly()) return {PumpEnd::UpstreamCloseNotify, {}};
+    int wake_fd = legs.wake.get();
+    for (;;) {
+        Wait waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone);
+        if (waited == Wait::Silent) return {PumpEnd::Silent, {}};
+        if (waited == Wait::Woken) {
+            if (!hooks.on_woken()) wake_fd = -1;
+            continue;
+        }
+        buffers.take(kH2ReadSlice);
+        ssize_t got = 0;
+        for (;;) {
+            got = ::recv(legs.upstream_read.get(), buffers.ciphertext.data(), kH2ReadSlice, 0);
+            if (got >= 0 || errno != EINTR) break;
+        }
+        if (got < 0) return {PumpEnd::ReadError, os_error(errno).text};
+        if (got == 0) return {PumpEnd::UpstreamEof, {}};
+        count_read(Direction::ToClient, static_cast<size_t>(got));
+        buffers.plaintext.clear();
+        auto fed = upstream.ingest(std::string_view(buffers.ciphertext.data(), static_cast<size_t>(got)),
+                                   buffers.plaintext);
+        if (!fed) return {PumpEnd::TlsError, fed.error()};
+        if (!deliver(buffers.plaintext)) return {PumpEnd::Stopped, {}};
+        if (upstream.peer_closed_cleanly()) return {PumpEnd::UpstreamCloseNotify, {}};
+        // A read short of the slice emptied the socket: the buffers go back
+        // before the next wait.
+        if (static_cast<size_t>(got) < kH2ReadSlice) shed_idle_buffers(buffers, *legs.client, upstream);
+    }
+}
+
+}  // namespace quib

@@ -1,0 +1,124 @@
+#pragma once
+// The pump code both relays share: taking both legs over, a pump's buffers
+// and read loop, waiting for input with the silence limit, thread names.
+//
+// How a relay uses it: the connection thread takes the legs over
+// (`adopt_relay_legs`), runs the request pump (`pump_plaintext` over the
+// client) on a thread of its own and the response pump (`pump_responses`
+// over the upstream) on another or on itself. Each pump forwards what it
+// reads before it hands the bytes to the relay's observer. The request pump
+// wakes the response pump through the legs' eventfd (client resets, the
+// client's end); once the client has gone, the response pump gives the
+// upstream kUpstreamReadLimitAfterClient of silence at most.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/net.h"
+#include "tls/tls_conn.h"
+#include "tls/tls_duplex.h"
+
+namespace quib {
+
+// Ciphertext read per socket read, in both directions of both relays.
+inline constexpr size_t kH2ReadSlice = 64 * 1024;
+// Once the client has gone, the upstream may stay silent this long before
+// the response pump gives up on it.
+inline constexpr std::chrono::milliseconds kUpstreamReadLimitAfterClient{5000};
+
+// Names the calling thread (at most 15 characters show).
+void name_thread(const char* name);
+
+// Both legs of a relay taken over for two pumps: a duplex per connection,
+// a read handle of the pumps' own on each socket, and an eventfd for one
+// pump to wake the other.
+struct RelayLegs {
+    std::unique_ptr<TlsDuplex> client;
+    std::unique_ptr<TlsDuplex> upstream;
+    UniqueFd client_read;
+    UniqueFd upstream_read;
+    UniqueFd wake;
+};
+
+// Takes both connections over (handshakes done); fails when a descriptor
+// cannot be had or a TLS connection cannot be adopted.
+ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
+
+// Wakes the response pump of `legs`.
+void wake_response_pump(const RelayLegs& legs);
+
+// A pump's buffers: ciphertext read from the socket and the plaintext it
+// yields. Taken while data flows and given back before the pump waits for
+// its peer, so that an idle connection holds neither.
+struct PumpBuffers {
+    std::string ciphertext;
+    std::string plaintext;
+    // Makes `ciphertext` at least `slice` bytes long, without zero-filling.
+    void take(size_t slice) {
+        if (ciphertext.size() < slice) ciphertext.resize_and_overwrite(slice, [slice](char*, size_t) { return slice; });
+    }
+    void release() {
+        std::string().swap(ciphertext);
+        std::string().swap(plaintext);
+    }
+};
+
+// Reads up to `slice` bytes of ciphertext from `fd` into `buffers`, feeds
+// them to `duplex` and leaves the plaintext in `buffers.plaintext`. Returns
+// the number of ciphertext bytes read (0: end of stream).
+ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers);
+
+// Before a pump waits: gives its buffers back, and the TLS buffers of both
+// connections that grew while data flowed.
+void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
+
+// Which way a pump moves bytes. Every pump counts the TLS bytes it reads
+// from its peer in the relayed-bytes metric, as blind tunnels count theirs,
+// so that the metric has one unit.
+enum class Direction { ToUpstream, ToClient };
+
+// A pump's read loop: reads ciphertext from `read_fd` (the caller's own
+// handle on the duplex's socket) in steps of `slice` bytes, feeds it to
+// `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
+// starting with what the TLS state already holds. Ends at the socket's end
+// of stream, a read or TLS error, or when `on_plaintext` returns false.
+// Before it waits for the socket it gives its buffers back and calls
+// `on_idle` (if set).
+void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
+                    const std::function<bool(const std::string&)>& on_plaintext,
+                    const std::function<void()>& on_idle = {});
+
+// Why a response pump ended.
+enum class PumpEnd {
+    UpstreamEof,          // the upstream's TCP end of stream
+    UpstreamCloseNotify,  // the upstream's close_notify: it sends nothing more
+    ReadError,
+    TlsError,
+    Silent,   // the client had gone and the upstream stayed silent for the limit
+    Stopped,  // the relay's observer asked to stop
+};
+
+struct PumpExit {
+    PumpEnd end = PumpEnd::Stopped;
+    std::string detail;  // the error text, for ReadError and TlsError
+};
+
+// What the response pump does with its input.
+struct ResponsePumpHooks {
+    // Each non-empty piece of upstream plaintext; false ends the pump.
+    std::function<bool(std::string_view)> on_plaintext;
+    // The wake descriptor fired; returns whether it is still watched.
+    std::function<bool()> on_woken;
+};
+
+// The response pump's read loop over the upstream of `legs`: forwards
+// nothing itself (`on_plaintext` does). Ends at the upstream's end of stream
+// or close_notify, a read or TLS error, when `on_plaintext` returns false, or
+// after kUpstreamReadLimitAfterClient of silence once `client_gone` is set.
+PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, const ResponsePumpHooks& hooks);
+
+}  // namespace quib

@@ -1,0 +1,97 @@
+// The record rules of the exchange tracker, the same for every protocol:
+// bytes, the status fallback and the taps' capture.
+#include "exchange/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include "support/compression.h"
+
+namespace quib {
+namespace {
+
+const TrackedTunnel kMetered{.conn_id = 3, .provider = Provider::Anthropic, .host = "h", .dump_host = true};
+const TrackedTunnel kPlain{.conn_id = 3, .provider = std::nullopt, .host = "h", .dump_host = true};
+
+TrackedRequest post(std::string body) {
+    uint64_t size = body.size();
+    return TrackedRequest{.method = "POST", .path = "/v1/x", .start_ms = 5, .body = std::move(body),
+                          .body_bytes = size, .wire_bytes = size + 40, .upgrade_head = {}};
+}
+
+// Runs the finaliser's completion of a job.
+FinishJob completed(FinishJob job) {
+    if (job.complete) job.complete(job.outcome, job.capture);
+    return job;
+}
+
+TEST(ExchangeTracker, StatusFallsBackOnlyForAnUnreadableHeadOnAMeteredTunnel) {
+    struct Case {
+        const char* name;
+        TrackedTunnel tunnel;
+        std::optional<uint16_t> head_status;  // none: no head reported
+        bool unreadable;
+        std::optional<uint16_t> recorded;
+    };
+    const Case cases[] = {
+        {"head read", kMetered, 429, false, 429},
+        {"metered, head unreadable", kMetered, std::nullopt, true, 200},
+        {"unmetered, head unreadable", kPlain, std::nullopt, true, std::nullopt},
+        {"metered, no head and nothing unreadable", kMetered, std::nullopt, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExchangeTracker t(c.tunnel, post("{}"));
+        if (c.head_status) t.response_head(c.head_status, std::nullopt, 20);
+        if (c.unreadable) t.head_unreadable();
+        EXPECT_EQ(completed(t.end({})).outcome.status, c.recorded);
+    }
+}
+
+TEST(ExchangeTracker, BodyBytesAndWireBytesAreKeptApart) {
+    ExchangeTracker t(kMetered, post("{\"a\":1}"));
+    t.response_head(200, std::nullopt, 30);
+    t.response_wire(30 + 5);  // the head and some chunk framing
+    (void)t.response_data("hello", std::nullopt);
+    (void)t.response_data(" you", std::nullopt);
+    FinishJob job = completed(t.end({}));
+    EXPECT_EQ(job.outcome.bytes_tx, 7u);
+    EXPECT_EQ(job.outcome.wire_tx, 47u);
+    EXPECT_EQ(job.outcome.bytes_rx, 9u);
+    EXPECT_EQ(job.outcome.wire_rx, 65u);
+    EXPECT_EQ(job.outcome.start_ms, 5u);
+}
+
+TEST(ExchangeTracker, CaptureIsDecodedByTheHeadsCodingFirstAndItsFirstBytesOtherwise) {
+    const std::string text = "{\"answer\":42}";
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> declared;
+        std::string body;
+        std::string captured;
+    };
+    const Case cases[] = {
+        {"identity", std::nullopt, text, text},
+        {"gzip by its head", "gzip", test::gzip_compress(text), text},
+        {"zstd by its first bytes", std::nullopt, test::zstd_compress(text), text},
+        // The head is believed: a body that is not what it says stays as it came.
+        {"head says gzip, body is plain", "gzip", text, text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExchangeTracker t(kMetered, post(""));
+        t.response_head(200, c.declared, 10);
+        for (size_t at = 0; at < c.body.size(); at += 3) (void)t.response_data(std::string_view(c.body).substr(at, 3), std::nullopt);
+        FinishJob job = completed(t.end({}));
+        ASSERT_TRUE(job.capture.has_value());
+        EXPECT_EQ(*job.capture, c.captured);
+    }
+    // Without a provider no body is read: a dump host's capture stays empty.
+    ExchangeTracker plain(kPlain, post(""));
+    (void)plain.response_data(text, std::nullopt);
+    FinishJob job = completed(plain.end({}));
+    ASSERT_TRUE(job.capture.has_value());
+    EXPECT_EQ(*job.capture, "");
+}
+
+}  // namespace
+}  // namespace quib
