@@ -22,8 +22,8 @@ std::string done_line(const ExchangeOutcome& outcome, const MeteredTokens& token
     line += std::string(" whitelisted=") + (whitelisted ? "true" : "false");
     line += " tool_calls=" + std::to_string(outcome.usage.tool_calls);
     line += " tools=" + debug_list(outcome.usage.tools);
-    line += " bytes_tx=" + std::to_string(outcome.bytes_tx);
-    line += " bytes_rx=" + std::to_string(outcome.bytes_rx);
+    line += " bytes_tx=" + std::to_string(reported_tx(outcome));
+    line += " bytes_rx=" + std::to_string(reported_rx(outcome));
     line += " latency_ms=" + std::to_string(latency_ms);
     return line;
 }

@@ -12,6 +12,10 @@
 
 namespace quib {
 
+// The protocol an exchange was relayed over; it decides which byte counts
+// the outputs report.
+enum class RelayProtocol : uint8_t { Http1, Http2 };
+
 // What a relay knows about one finished exchange.
 struct ExchangeOutcome {
     uint64_t conn_id = 0;
@@ -41,7 +45,19 @@ struct ExchangeOutcome {
     std::string request_body;
     std::optional<std::string> method;
     std::optional<std::string> path;
+    RelayProtocol protocol = RelayProtocol::Http2;
 };
+
+// The request and response bytes the outputs (traffic log "tx"/"rx", the
+// DONE line, the reporter's events) report: the bytes the relay moved for
+// the exchange — on HTTP/1.1 the messages as forwarded, heads and chunk
+// framing included; on HTTP/2 the DATA payloads.
+inline uint64_t reported_tx(const ExchangeOutcome& o) {
+    return o.protocol == RelayProtocol::Http1 ? o.wire_tx : o.bytes_tx;
+}
+inline uint64_t reported_rx(const ExchangeOutcome& o) {
+    return o.protocol == RelayProtocol::Http1 ? o.wire_rx : o.bytes_rx;
+}
 
 // Writes the exchange's outputs; never fails and never blocks on the reporter.
 void finalize_exchange(const ProxyState& state, ExchangeOutcome outcome);

@@ -27,6 +27,7 @@ ExchangeTracker::ExchangeTracker(const TrackedTunnel& tunnel, TrackedRequest req
     outcome_.conn_id = tunnel.conn_id;
     outcome_.provider = tunnel.provider;
     outcome_.host = tunnel.host;
+    outcome_.protocol = tunnel.protocol;
     outcome_.start_ms = request.start_ms;
     outcome_.method = std::move(request.method);
     outcome_.path = std::move(request.path);

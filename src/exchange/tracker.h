@@ -7,7 +7,9 @@
 //   bytes     bytes_tx / bytes_rx count body bytes as forwarded (chunk
 //             framing removed, DATA payloads); wire_tx / wire_rx count the
 //             plaintext the exchange took on the connection, where the
-//             protocol can say (HTTP/1.1)
+//             protocol can say (HTTP/1.1); the outputs report the wire
+//             counts on HTTP/1.1 and the DATA payloads on HTTP/2
+//             (reported_tx/reported_rx in exchange/finalize.h)
 //   status    the final response head's; a protocol that could not decode a
 //             head on a metered tunnel reports it unreadable, and the record
 //             says 200 (HTTP/2, whose header decoding can switch off)
@@ -53,6 +55,7 @@ struct TrackedTunnel {
     std::optional<Provider> provider;
     std::string host;
     bool dump_host = false;
+    RelayProtocol protocol = RelayProtocol::Http2;
 };
 
 // The request as the protocol's request side kept it.

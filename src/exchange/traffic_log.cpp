@@ -12,8 +12,8 @@ std::string traffic_log_line(const ExchangeOutcome& outcome, uint64_t ts_ms, uin
     line["method"] = outcome.method ? nlohmann::ordered_json(*outcome.method) : nlohmann::ordered_json(nullptr);
     line["path"] = outcome.path ? nlohmann::ordered_json(redact_path(*outcome.path)) : nlohmann::ordered_json(nullptr);
     line["status"] = outcome.status ? nlohmann::ordered_json(*outcome.status) : nlohmann::ordered_json(nullptr);
-    line["tx"] = outcome.bytes_tx;
-    line["rx"] = outcome.bytes_rx;
+    line["tx"] = reported_tx(outcome);
+    line["rx"] = reported_rx(outcome);
     line["ms"] = latency_ms;
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -130,7 +130,7 @@ std::string_view unfinished_request_head(const Http1Tunnel& tunnel, const Http1R
 
 void Http1ResponsePairing::open_response(ExchangeQueue& queue, uint64_t now_ms) {
     PendingExchange ex = take_front(queue, now_ms);
-    ExchangeTracker tracker(TrackedTunnel{tunnel_.conn_id, tunnel_.provider, tunnel_.host, tunnel_.dump_host},
+    ExchangeTracker tracker(TrackedTunnel{tunnel_.conn_id, tunnel_.provider, tunnel_.host, tunnel_.dump_host, RelayProtocol::Http1},
                             TrackedRequest{
                                 .method = std::move(ex.method),
                                 .path = std::move(ex.path),

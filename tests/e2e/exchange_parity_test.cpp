@@ -1,7 +1,8 @@
 // One table of exchanges through both relays: the same request answered the
 // same way over HTTP/2 and over HTTP/1.1 must leave the same record (the
-// debug DONE line: method, path, status, model, tokens, tool calls and the
-// body byte counts), apart from the latency.
+// debug DONE line: method, path, status, model, tokens and tool calls), apart
+// from the protocol's own fields: the byte counts (HTTP/1.1 reports the
+// messages with heads and framing, HTTP/2 the DATA payloads) and the latency.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -113,11 +114,11 @@ void h1_serve(TlsPeer& peer) {
     }
 }
 
-// The record of an exchange without its latency: the DONE line from "DONE"
-// up to "latency_ms".
+// The record of an exchange without the protocol's own fields: the DONE line
+// from "DONE" up to the byte counts.
 std::string comparable(const std::string& done) {
     size_t from = done.find("DONE ");
-    return done.substr(from, done.find(" latency_ms=") - from);
+    return done.substr(from, done.find(" bytes_tx=") - from);
 }
 
 class ExchangeParity : public testing::Test {

@@ -355,8 +355,8 @@ TEST_F(Http1Relay, UpstreamResetMidBodyClosesTheClient) {
     EXPECT_TRUE(peer.ended_unclean());
     auto lines = wait_for_lines(files_.file("traffic.log"), 1);
     ASSERT_EQ(lines.size(), 1u);
-    // The body bytes that came before the reset.
-    std::string rx = "\"rx\":1000,";
+    // The head and the body bytes that came before the reset.
+    std::string rx = "\"rx\":" + std::to_string(ok_head(1000000).size() + 1000) + ",";
     EXPECT_NE(lines[0].find(rx), std::string::npos) << lines[0];
 }
 
@@ -388,7 +388,8 @@ TEST_F(Http1Relay, TrafficLogLineHasItsKeysInOrder) {
     ASSERT_EQ(lines.size(), 1u);
     std::lock_guard lock(seen_.mutex);
     std::regex shape("\\{\"ts\":([0-9]+),\"host\":\"localhost\",\"method\":\"GET\",\"path\":\"/cl/10\\?q=%22x%22\","
-                     "\"status\":200,\"tx\":0,\"rx\":10,\"ms\":([0-9]+)\\}");
+                     "\"status\":200,\"tx\":" + std::to_string(seen_.request_wire["/cl/10?q=%22x%22"]) +
+                     ",\"rx\":" + std::to_string(seen_.response_wire["/cl/10?q=%22x%22"]) + ",\"ms\":([0-9]+)\\}");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[0], match, shape)) << lines[0];
     uint64_t ts = std::stoull(match[1]);

@@ -1,14 +1,13 @@
 // The finaliser thread and its bounded queue.
 #include "exchange/finaliser.h"
 
-#include <fcntl.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/proxy_state.h"
+#include "exchange/append_file.h"
 #include "support/process.h"
 
 namespace quib {
@@ -20,9 +19,7 @@ struct LoggedState {
     std::string path = dir.file("traffic.log");
     ProxyState state;
     LoggedState() {
-        state.traffic_log = std::make_unique<TrafficLog>();
-        state.traffic_log->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        state.traffic_log->path = path;
+        state.traffic_log = std::move(AppendFile::open(path, "traffic log", 0644).value());
     }
     // The hosts of the logged lines, in file order.
     std::vector<std::string> hosts() const {
