@@ -71,9 +71,11 @@ def cold_request(proxy_port, upstream_port, ctx):
 
 
 def cpu_seconds(pid):
+    """(user, system) CPU seconds of process `pid` so far, its ended threads included."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def total_instructions(profile):
@@ -124,7 +126,9 @@ def main():
         finally:
             proxy.terminate()
             proxy.wait()
-        print(f"{tunnels} cold tunnels: proxy CPU {(cpu1 - cpu0) / tunnels * 1e6:.0f} µs per tunnel, "
+        user, system = ((b - a) / tunnels * 1e6 for a, b in zip(cpu0, cpu1))
+        print(f"{tunnels} cold tunnels: proxy CPU {user + system:.0f} µs per tunnel "
+              f"(user {user:.0f}, system {system:.0f}), "
               f"wall {(wall1 - wall0) / tunnels * 1e3:.2f} ms per tunnel")
         if out:
             profile = os.path.join(os.path.dirname(out), os.path.basename(out) + f".{proxy.pid}.1")
