@@ -16,14 +16,15 @@ def free_port():
     return port
 
 
-def start_proxy(build, port, ca_path, **settings):
+def start_proxy(build, port, ca_path, wrapper=(), **settings):
     """Runs BUILD/src/quib-proxy on `port` with its CA written to `ca_path` and
-    the given TOVARIN_QUIB_* settings (those of this environment are dropped).
-    Returns the process once it logs "listening on"; its standard error is
-    drained from then on."""
+    the given TOVARIN_QUIB_* settings (those of this environment are dropped),
+    under the command `wrapper` when one is given (a profiler). Returns the
+    process once it logs "listening on"; its standard error is drained from
+    then on."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOVARIN_QUIB_")}
     env.update(TOVARIN_QUIB_PROXY_PORT=str(port), TOVARIN_QUIB_PROXY_CA=ca_path, **settings)
-    proxy = subprocess.Popen([os.path.join(build, "src", "quib-proxy")], env=env,
+    proxy = subprocess.Popen([*wrapper, os.path.join(build, "src", "quib-proxy")], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     while True:
         line = proxy.stderr.readline()

@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/tunnel.h"
 #include "quib/clock.h"
+#include "core/worker_pool.h"
 #include "quib/env.h"
 #include "quib/log.h"
 #include "quib/metrics.h"
@@ -163,6 +164,15 @@ void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state) {
     auto done = handle_client(std::move(client), *state);
     if (!done) report_conn_error(done.error());
     trim_memory_after_connection();
+}
+
+}  // namespace quib
+
+namespace quib {
+
+bool start_client_thread(UniqueFd client, std::shared_ptr<ProxyState> state) {
+    return connection_workers().run(
+        [client = std::move(client), state = std::move(state)]() mutable { client_thread(std::move(client), std::move(state)); });
 }
 
 }  // namespace quib

@@ -43,6 +43,11 @@ ConnStatus handle_client(UniqueFd client, ProxyState& state);
 // Thread body: runs handle_client and logs its error once.
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
 
+// Runs client_thread for `client` on a connection worker (see
+// core/worker_pool.h). Returns false when no thread can be started; the
+// socket is then closed.
+bool start_client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
+
 // Logs a connection's error as "conn error: …", or only in debug as
 // "conn closed early: …" for resets, broken pipes and early ends; errors
 // for want of descriptors once per kOutOfDescriptorsLogInterval.

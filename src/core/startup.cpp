@@ -152,14 +152,10 @@ void accept_until_stopped(int listener, int stop_signals, const std::shared_ptr<
             }
             continue;
         }
-        UniqueFd client(fd);
-        try {
-            std::thread(client_thread, std::move(client), state).detach();
-        } catch (const std::system_error& e) {
-            // The socket closes with the failed thread's arguments; the
-            // client sees its connection end and the next accept goes on.
-            log_line(std::string("cannot start connection thread: ") + e.what());
-        }
+        // A connection worker takes it at once; when no thread can be had the
+        // socket closes, the client sees its connection end and the next
+        // accept goes on.
+        if (!start_client_thread(UniqueFd(fd), state)) log_line("cannot start connection thread");
     }
 }
 

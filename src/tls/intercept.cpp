@@ -146,10 +146,13 @@ Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf) {
     EvpPkeyPtr key(d2i_AutoPrivateKey(nullptr, &key_p, static_cast<long>(leaf.key_pkcs8_der.size())));
     if (!cert || !ca || !key) return fail("unusable certificate or key: " + openssl_error_text());
     bool ok = SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_ciphersuites(ctx.get(), kTls13Suites) == 1 &&
               SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 && SSL_CTX_add1_chain_cert(ctx.get(), ca.get()) == 1 &&
               SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
     if (!ok) return fail(openssl_error_text());
     SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
+    // Our suite order decides (see kTls13Suites), not the client's.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     // No TLS session state carries over between client connections.
     SSL_CTX_set_num_tickets(ctx.get(), 0);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);

@@ -6,11 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <openssl/err.h>
 
+#include "core/worker_pool.h"
 #include "quib/metrics.h"
 #include "tls/intercept.h"
 #include "tls/upstream_sessions.h"
@@ -101,12 +100,8 @@ std::shared_ptr<UpstreamDial> start_upstream_dial(const ProxyState& state, const
     dial->ctx_h2 = share(state.upstream_tls_h2.get());
     dial->ctx_h1 = share(state.upstream_tls_h1.get());
     dial->sessions = state.upstream_sessions;
-    try {
-        std::thread(run_dial, dial).detach();
-        dial->threaded = true;
-    } catch (const std::system_error&) {
-        // finish_upstream_dial dials on the caller's thread instead.
-    }
+    // Without a thread, finish_upstream_dial dials on the caller's thread instead.
+    dial->threaded = connection_workers().run([dial] { run_dial(dial); });
     return dial;
 }
 

@@ -87,6 +87,7 @@ Result<SslCtxPtr> new_upstream_tls_ctx(X509_STORE* store, std::span<const std::s
     if (!ctx) return fail("cannot create upstream TLS configuration: " + openssl_error_text());
     std::string wire = alpn_wire(alpn);
     bool ok = SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_ciphersuites(ctx.get(), kTls13Suites) == 1 &&
               SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
                                       static_cast<unsigned>(wire.size())) == 0;
     if (!ok) return fail("cannot configure upstream TLS: " + openssl_error_text());

@@ -16,6 +16,12 @@ namespace quib {
 inline constexpr std::array<std::string_view, 2> kUpstreamAlpnH2 = {"h2", "http/1.1"};
 inline constexpr std::array<std::string_view, 1> kUpstreamAlpnH1 = {"http/1.1"};
 
+// The TLS 1.3 suites of both legs, all three standard ones, AES-128-GCM
+// first: its SHA-256 key schedule costs a handshake a fraction of the
+// SHA-384 one. The client-facing leg picks by this order, the upstream leg
+// offers in it.
+inline constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
 struct TrustAnchors {
     // Certificate blocks whose DER parses, in file order.
     std::vector<X509Ptr> certs;

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "quib/trust_roots.h"
+#include "tls/ca.h"
+#include "tls/intercept.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 
@@ -77,6 +83,94 @@ TEST(UpstreamTrust, BuiltInRootsOnlyWithoutAFile) {
 TEST(UpstreamTrust, AlpnWireForm) {
     EXPECT_EQ(alpn_wire(kUpstreamAlpnH2), std::string("\x02h2\x08http/1.1"));
     EXPECT_EQ(alpn_wire(kUpstreamAlpnH1), std::string("\x08http/1.1"));
+}
+
+// Handshakes a client on `client_ctx` (verifying `host` when given) with a
+// server on `server_ctx` over a socket pair; the TLS 1.3 suite they agreed
+// on, or "" when either side failed.
+std::string agreed_suite(SSL_CTX* server_ctx, SSL_CTX* client_ctx, const char* host) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "";
+    SslPtr server(SSL_new(server_ctx));
+    SslPtr client(SSL_new(client_ctx));
+    SSL_set_fd(server.get(), fds[0]);
+    SSL_set_fd(client.get(), fds[1]);
+    if (host != nullptr) {
+        SSL_set_tlsext_host_name(client.get(), host);
+        SSL_set1_host(client.get(), host);
+    }
+    bool client_ok = false;
+    std::thread client_side([&] {
+        client_ok = SSL_connect(client.get()) == 1;
+        if (!client_ok) ::shutdown(fds[1], SHUT_RDWR);
+    });
+    bool server_ok = SSL_accept(server.get()) == 1;
+    if (!server_ok) ::shutdown(fds[0], SHUT_RDWR);
+    client_side.join();
+    std::string suite = client_ok && server_ok ? SSL_CIPHER_get_name(SSL_get_current_cipher(client.get())) : "";
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return suite;
+}
+
+SslCtxPtr tls13_ctx(const SSL_METHOD* method, const char* suites) {
+    SslCtxPtr ctx(SSL_CTX_new(method));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx.get(), suites);
+    return ctx;
+}
+
+// Both legs settle on AES-128-GCM whatever order the peer lists the suites
+// in, and still agree with a peer that has only one of the others.
+TEST(TlsSuites, BothLegsPreferAes128AndKeepTheOthers) {
+    constexpr const char* kAll = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+    test::TempDir dir;
+    auto ca = load_or_create_ca(dir.file("ca.pem"), dir.file("ca.key"));
+    ASSERT_TRUE(ca.has_value()) << ca.error();
+    auto leaf = mint_leaf(**ca, "api.example");
+    ASSERT_TRUE(leaf.has_value()) << leaf.error();
+    auto client_facing = new_client_facing_ctx(*leaf);
+    ASSERT_TRUE(client_facing.has_value()) << client_facing.error();
+
+    test::TestCa upstream_ca = test::make_test_ca("suites upstream CA");
+    test::TestLeaf upstream_leaf = test::issue_test_leaf(upstream_ca, {"localhost"});
+    X509StorePtr store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), upstream_ca.cert.get());
+    auto upstream = new_upstream_tls_ctx(store.get(), kUpstreamAlpnH1);
+    ASSERT_TRUE(upstream.has_value()) << upstream.error();
+    auto upstream_server = [&](const char* suites) {
+        SslCtxPtr ctx = tls13_ctx(TLS_server_method(), suites);
+        X509Ptr cert = test::x509_from_pem(upstream_leaf.cert_pem);
+        BioPtr key_bio(BIO_new_mem_buf(upstream_leaf.key_pem.data(), static_cast<int>(upstream_leaf.key_pem.size())));
+        EvpPkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+        SSL_CTX_use_certificate(ctx.get(), cert.get());
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+        return ctx;
+    };
+
+    struct Case {
+        const char* name;
+        bool client_facing;  // else the upstream leg
+        const char* peer_suites;
+        const char* agreed;
+    };
+    static constexpr Case kCases[] = {
+        {"client lists AES-256 first", true, kAll, "TLS_AES_128_GCM_SHA256"},
+        {"client has only AES-256", true, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+        {"client has only ChaCha20", true, "TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+        {"upstream takes the client's order", false, kAll, "TLS_AES_128_GCM_SHA256"},
+        {"upstream has only AES-256", false, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.client_facing) {
+            SslCtxPtr client = tls13_ctx(TLS_client_method(), c.peer_suites);
+            EXPECT_EQ(agreed_suite(client_facing->get(), client.get(), nullptr), c.agreed);
+        } else {
+            SslCtxPtr server = upstream_server(c.peer_suites);
+            EXPECT_EQ(agreed_suite(server.get(), upstream->get(), "localhost"), c.agreed);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#include "core/worker_pool.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+namespace quib {
+namespace {
+
+constexpr const char* kWorkerName = "quib-conn";
+
+}  // namespace
+
+WorkerPool::~WorkerPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [&] { return live_ == 0; });
+}
+
+bool WorkerPool::run(std::move_only_function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (idle_ > handed_.size()) {
+            handed_.push_back(std::move(task));
+            wake_.notify_one();
+            return true;
+        }
+        ++live_;
+    }
+    try {
+        std::thread(&WorkerPool::work, this, std::move(task)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        std::lock_guard lock(mutex_);
+        --live_;
+        ended_.notify_all();
+        return false;
+    }
+}
+
+size_t WorkerPool::idle_workers() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+}
+
+void WorkerPool::work(std::move_only_function<void()> task) {
+    pthread_setname_np(pthread_self(), kWorkerName);
+    for (;;) {
+        task();
+        task = nullptr;
+        // A task may have named the thread after its role.
+        pthread_setname_np(pthread_self(), kWorkerName);
+        std::unique_lock lock(mutex_);
+        if (stopping_ || idle_ >= kMaxIdleWorkers) break;
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || !handed_.empty(); });
+        --idle_;
+        if (handed_.empty()) break;
+        task = std::move(handed_.front());
+        handed_.pop_front();
+    }
+    std::lock_guard lock(mutex_);
+    --live_;
+    ended_.notify_all();
+}
+
+WorkerPool& connection_workers() {
+    static WorkerPool& pool = *new WorkerPool;
+    return pool;
+}
+
+}  // namespace quib
