@@ -26,6 +26,7 @@
 #include "exchange/append_file.h"
 #include "exchange/dump_config.h"
 #include "exchange/usage_ledger.h"
+#include "exchange/ws_session.h"
 #include "exchange/finaliser.h"
 #include "quib/clock.h"
 #include "quib/env.h"
@@ -237,6 +238,8 @@ int run_proxy() {
 
     // Finished exchanges are finalised on a thread of their own.
     state->finaliser = std::make_shared<Finaliser>(*state);
+    // WebSocket sessions to the model APIs are metered per response.
+    register_ws_session_reader();
 
     // 17. Listener.
     auto listener = bind_listener(port);

@@ -8,7 +8,10 @@
 // name, else to the newest announced one. The completing event finishes the
 // response it names with the usage it carries. Gemini Live has one turn at a
 // time: client content starts it, server messages feed it, turnComplete ends
-// it. Whatever is open when the socket ends is finished as aborted.
+// it. A turn that completes without usage is held: the server may send its
+// usageMetadata in a message of its own just after; the next server message
+// with content, or the socket's end, lets it go without. Whatever is open
+// when the socket ends is finished as aborted.
 #include "ws/meter.h"
 
 #include <algorithm>
@@ -282,11 +285,29 @@ void gemini_usage(OptElement metadata, UsageResult& usage) {
     set(usage.cache_read_tokens, json_token_count(json_field(metadata, "cachedContentTokenCount")));
 }
 
+// Finishes the turn held for late usage, at the time it completed.
+void release_held_turn(WsMeter& meter, std::vector<WsCompletion>& out) {
+    if (!meter.held_turn) return;
+    WsOpenResponse held = std::move(*meter.held_turn);
+    meter.held_turn.reset();
+    finish(meter, std::move(held), meter.held_turn_end_ms, false, out);
+}
+
 void gemini_server(WsMeter& meter, element message, uint64_t now_ms, std::vector<WsCompletion>& out) {
     OptElement content = json_field(message, "serverContent");
     OptElement tool_call = json_field(message, "toolCall");
     OptElement metadata = json_field(message, "usageMetadata");
     if (!content && !tool_call && !metadata) return;
+    if (meter.held_turn) {
+        // Usage alone after a completed turn is that turn's; anything else
+        // belongs to the next turn.
+        if (!content && !tool_call && metadata->is_object()) {
+            gemini_usage(metadata, meter.held_turn->usage);
+            release_held_turn(meter, out);
+            return;
+        }
+        release_held_turn(meter, out);
+    }
     if (meter.open.empty()) {
         WsOpenResponse& turn = open_response(meter, meter.turn_started_ms.value_or(now_ms), out);
         turn.announced = true;
@@ -308,7 +329,12 @@ void gemini_server(WsMeter& meter, element message, uint64_t now_ms, std::vector
     if (json_is_true(json_field(content, "turnComplete"))) {
         WsOpenResponse done = std::move(meter.open.front());
         meter.open.pop_front();
-        finish(meter, std::move(done), now_ms, false, out);
+        if (done.usage.measured()) {
+            finish(meter, std::move(done), now_ms, false, out);
+        } else {
+            meter.held_turn = std::move(done);
+            meter.held_turn_end_ms = now_ms;
+        }
     }
 }
 
@@ -394,6 +420,7 @@ std::optional<std::string> ws_server_bytes(WsMeter& meter, std::span<const uint8
 void ws_end(WsMeter& meter, uint64_t now_ms, std::vector<WsCompletion>& out) {
     if (meter.ended) return;
     meter.ended = true;
+    release_held_turn(meter, out);
     while (!meter.open.empty()) {
         finish(meter, std::move(meter.open.front()), now_ms, true, out);
         meter.open.pop_front();

@@ -8,7 +8,8 @@
 //   OpenAI Realtime (path …/v1/realtime): usage on "response.done".
 //   Gemini Live (path …/ws/google.ai.generativelanguage.v1…GenerativeService.
 //     BidiGenerateContent): "setup".model, "usageMetadata" counted once per
-//     turn, at "serverContent"."turnComplete".
+//     turn, at "serverContent"."turnComplete"; usage that comes in a message
+//     of its own after turnComplete still counts for that turn.
 //
 // Usage lands in the same UsageResult fields as the provider's HTTP readers
 // fill: tokens_in is the whole prompt (cached tokens included), tokens_out
@@ -87,6 +88,11 @@ struct WsMeter {
     std::string pending_input;
     // Client input began a Gemini turn at this time.
     std::optional<uint64_t> turn_started_ms;
+    // A Gemini turn that completed before its usageMetadata came, held until
+    // the next usage (counted for it), the next turn's first server content,
+    // or the socket's end; finished at `held_turn_end_ms` either way.
+    std::optional<WsOpenResponse> held_turn;
+    uint64_t held_turn_end_ms = 0;
     bool ended = false;
 };
 

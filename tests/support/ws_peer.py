@@ -31,6 +31,7 @@ happens:
 """
 import argparse
 import asyncio
+import itertools
 import json
 import ssl
 import sys
@@ -38,6 +39,9 @@ import sys
 import websockets
 import websockets.server
 from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
+
+
+PING_NUMBERS = itertools.count(1)
 
 
 def encode(value):
@@ -75,8 +79,9 @@ async def send_action(ws, action):
     async def generate():
         for index, piece in enumerate(pieces):
             if index > 0 and action.get("ping_between"):
-                # Distinct data: the library keeps one waiter per ping payload.
-                await ws.ping(f"hb{index}".encode("ascii"))
+                # Distinct data across the whole run: the library keeps one
+                # waiter per ping payload until its pong comes back.
+                await ws.ping(f"hb{next(PING_NUMBERS)}".encode("ascii"))
             yield piece
 
     await ws.send(generate())

@@ -182,6 +182,38 @@ const Case kCases[] = {
      },
      30,
      {{"gemini-2.0-flash-exp", std::nullopt, std::nullopt, std::nullopt, 6, true, 3, 30, "go"}}},
+    {"gemini live: usage after turnComplete counts for that turn, once; held turn let go by the next content",
+     Provider::Gemini,
+     "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent",
+     {
+         {Side::Client, 1, R"({"setup":{"model":"models/gemini-live-2.5-flash"}})"},
+         {Side::Client, 2, R"({"clientContent":{"turns":[{"parts":[{"text":"one"}]}],"turnComplete":true}})"},
+         {Side::Server, 3, R"({"serverContent":{"modelTurn":{"parts":[{"text":"abc"}]}}})"},
+         {Side::Server, 4, R"({"serverContent":{"turnComplete":true}})"},
+         {Side::Server, 5, R"({"usageMetadata":{"promptTokenCount":11,"responseTokenCount":3}})", 2, true},
+         {Side::Client, 6, R"({"clientContent":{"turns":[{"parts":[{"text":"two"}]}],"turnComplete":true}})"},
+         {Side::Server, 7, R"({"serverContent":{"modelTurn":{"parts":[{"text":"de"}]}}})"},
+         {Side::Server, 8, R"({"serverContent":{"turnComplete":true}})"},
+         {Side::Client, 9, R"({"clientContent":{"turns":[{"parts":[{"text":"three"}]}],"turnComplete":true}})"},
+         {Side::Server, 10, R"({"serverContent":{"modelTurn":{"parts":[{"text":"f"}]}}})"},
+         {Side::Server, 11,
+          R"({"serverContent":{"turnComplete":true},"usageMetadata":{"promptTokenCount":30,"responseTokenCount":1}})"},
+     },
+     std::nullopt,
+     {
+         {"gemini-live-2.5-flash", 11, 3, std::nullopt, 3, false, 2, 4, "one"},
+         {"gemini-live-2.5-flash", std::nullopt, std::nullopt, std::nullopt, 2, false, 6, 8, "two"},
+         {"gemini-live-2.5-flash", 30, 1, std::nullopt, 1, false, 9, 11, "three"},
+     }},
+    {"gemini live: a turn completed without usage is finished, not aborted, at the socket's end",
+     Provider::Gemini,
+     "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent",
+     {
+         {Side::Client, 1, R"({"clientContent":{"turns":[{"parts":[{"text":"hi"}]}],"turnComplete":true}})"},
+         {Side::Server, 2, R"({"serverContent":{"modelTurn":{"parts":[{"text":"hey"}]},"turnComplete":true}})"},
+     },
+     20,
+     {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3, false, 1, 2, "hi"}}},
 };
 
 struct Deflate {
