@@ -37,7 +37,9 @@
 // reader stops interpreting the client's side.
 //
 // After a protocol switch every byte of either direction is forwarded as it
-// comes, then counted and handed to the upgraded session, if one was opened.
+// comes, then counted and handed to the upgraded session, if one was opened
+// (client bytes are staged just before they go upstream, so the session sees
+// a request before any reply to it).
 //
 // Ends: the request pump ends at the client's end of stream or a read error
 // and half-closes the upstream. The response pump ends at the upstream's end
@@ -52,23 +54,39 @@ namespace quib {
 namespace {
 
 // The connection after a protocol switch: both pumps count and hand over
-// their bytes under the mutex.
+// their bytes under the mutex. A client read is staged before it goes
+// upstream and handed over after: a server reply it caused, which the
+// response pump may read before the request pump is done sending, then
+// never reaches the session ahead of it (staging is one copy of at most one
+// read slice; the session never holds bytes back).
 struct Upgraded {
     std::mutex mutex;
     std::atomic<bool> active{false};
     std::unique_ptr<UpgradedSession> session;
     uint64_t client_bytes = 0;
     uint64_t server_bytes = 0;
+    std::string staged_client;
 
-    void client(std::string_view bytes) {
+    void stage_client(std::string_view bytes) {
         std::lock_guard lock(mutex);
         client_bytes += bytes.size();
-        if (session) session->client_bytes(as_bytes(bytes), now_ms());
+        if (session) staged_client.append(bytes);
+    }
+    void hand_over_staged() {
+        std::lock_guard lock(mutex);
+        hand_over_staged_locked();
     }
     void server(std::string_view bytes) {
         std::lock_guard lock(mutex);
+        hand_over_staged_locked();
         server_bytes += bytes.size();
         if (session) session->server_bytes(as_bytes(bytes), now_ms());
+    }
+    void hand_over_staged_locked() {
+        if (staged_client.empty()) return;
+        if (session) session->client_bytes(as_bytes(staged_client), now_ms());
+        staged_client.clear();
+        if (staged_client.capacity() > kH2ReadSlice) std::string().swap(staged_client);
     }
     static std::span<const uint8_t> as_bytes(std::string_view bytes) {
         return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
@@ -92,8 +110,9 @@ void request_pump(Connection& c) {
     std::string out;
     pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         if (c.upgraded.active) {
+            c.upgraded.stage_client(plaintext);
             bool sent = upstream.send(plaintext).has_value();
-            c.upgraded.client(plaintext);
+            c.upgraded.hand_over_staged();
             return sent;
         }
         // The exchange is queued before its bytes go upstream, so that its
@@ -223,6 +242,7 @@ ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const
     requests.join();
     // Both pumps have ended: nothing more reaches the upgraded session.
     if (c.upgraded.active) {
+        c.upgraded.hand_over_staged();
         if (c.upgraded.session) c.upgraded.session->end(now_ms());
         if (debug_enabled()) {
             debug_log("conn " + std::to_string(conn_id) + " upgraded connection ended: client " +

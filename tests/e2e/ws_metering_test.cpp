@@ -292,7 +292,7 @@ TEST_F(WsMetering, EachCompletedResponseIsOneExchangeAndBothPeersGetEveryMessage
 
             // One ledger line and one DONE line per completed (or cut) response.
             std::vector<json> lines = ledger(ledger_seen + c.expect.size());
-            ASSERT_EQ(lines.size(), ledger_seen + c.expect.size());
+            ASSERT_EQ(lines.size(), ledger_seen + c.expect.size()) << read_file(ledger_path());
             std::string done_lines = proxy_->stderr_text().substr(stderr_from);
             size_t done_at = 0;
             for (size_t i = 0; i < c.expect.size(); ++i) {
