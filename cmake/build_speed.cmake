@@ -1,0 +1,75 @@
+# Build-time measures: precompiled headers, the test linker, sanitizer flags.
+#
+# Precompiled headers: the libraries share one (the standard library and
+# OpenSSL), the test executables share the test support's (the same plus
+# GoogleTest). simdjson, nlohmann/json and <regex> stay out: few translation
+# units include them, and a header that large costs every other unit more to
+# load than it saves the few. A target whose flags differ from the owner's
+# still builds: GCC then warns (-Winvalid-pch) and reads the headers as text.
+option(QUIB_PCH "Precompile the heavy headers shared by the libraries and tests" ON)
+
+set(QUIB_PCH_COMMON_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstring>
+  <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+  <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility>
+  <variant> <vector>
+  <openssl/err.h> <openssl/evp.h> <openssl/pem.h> <openssl/ssl.h> <openssl/x509v3.h>)
+
+if(QUIB_PCH)
+  # Owner of the libraries' header, compiled with the libraries' flags.
+  add_library(quib_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+  target_link_libraries(quib_lib_pch PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_precompile_headers(quib_lib_pch PRIVATE ${QUIB_PCH_COMMON_HEADERS})
+endif()
+
+# Compiles `target` (one of our libraries) with the libraries' header.
+function(quib_use_lib_pch target)
+  if(QUIB_PCH)
+    target_precompile_headers(${target} REUSE_FROM quib_lib_pch)
+  endif()
+endfunction()
+
+# Test executables link with lld where it is installed (much quicker on their
+# debug info than ld.bfd); the shipped binary keeps the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QUIB_HAVE_LLD)
+
+# AddressSanitizer build: the proxy and the libraries at -O1 (exact stack
+# traces, a third less compile time than -O2 with the sanitizers on).
+if(QUIB_ASAN)
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endif()
+
+# Applies the test-side measures to the test support library; everything
+# linking it (every test executable, the relay benchmarks) inherits them.
+function(quib_test_support_build_speed target)
+  if(QUIB_HAVE_LLD)
+    target_link_options(${target} INTERFACE -fuse-ld=lld)
+  endif()
+  if(QUIB_ASAN)
+    # The test code itself unoptimised and with line tables only: all a
+    # sanitizer report in a test needs, and a quarter of the compile time of
+    # -O2 -g. The code under test keeps its flags above.
+    target_compile_options(${target} PUBLIC $<$<CONFIG:RelWithDebInfo,Release>:-O0> -g1)
+  endif()
+  if(QUIB_PCH)
+    target_precompile_headers(${target} PRIVATE ${QUIB_PCH_COMMON_HEADERS} <gtest/gtest.h>)
+  endif()
+endfunction()
+
+# Every executable defined in the calling directory that links `support`
+# compiles with its precompiled header. Runs when the directory is done, so
+# executables added anywhere in the directory's CMakeLists.txt are covered.
+function(quib_reuse_test_pch support)
+  if(NOT QUIB_PCH)
+    return()
+  endif()
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND support IN_LIST libs)
+      target_precompile_headers(${t} REUSE_FROM ${support})
+    endif()
+  endforeach()
+endfunction()
