@@ -1,33 +1,23 @@
 # Build-time measures: precompiled headers, the test linker, sanitizer flags.
 #
-# Precompiled headers: the libraries share one (the standard library and
-# OpenSSL), the test executables share the test support's (the same plus
-# GoogleTest). simdjson, nlohmann/json and <regex> stay out: few translation
-# units include them, and a header that large costs every other unit more to
-# load than it saves the few. A target whose flags differ from the owner's
-# still builds: GCC then warns (-Winvalid-pch) and reads the headers as text.
-option(QUIB_PCH "Precompile the heavy headers shared by the libraries and tests" ON)
+# Precompiled header: the test executables share the test support's (the
+# standard library, OpenSSL and GoogleTest). simdjson, nlohmann/json and
+# <regex> stay out: few test files include them, and a header that large
+# costs every other file more to load than it saves the few. The libraries
+# have none: their files are small, a shared header saved them nothing
+# measurable, and GCC 12 reports a bogus -Wstringop-overflow inside
+# std::string when the string headers come from a precompiled header.
+# A target whose flags differ from the owner's still builds: GCC then warns
+# (-Winvalid-pch) and reads the headers as text.
+option(QUIB_PCH "Precompile the headers every test includes" ON)
 
-set(QUIB_PCH_COMMON_HEADERS
+set(QUIB_TEST_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstring>
   <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
   <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility>
   <variant> <vector>
-  <openssl/err.h> <openssl/evp.h> <openssl/pem.h> <openssl/ssl.h> <openssl/x509v3.h>)
-
-if(QUIB_PCH)
-  # Owner of the libraries' header, compiled with the libraries' flags.
-  add_library(quib_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
-  target_link_libraries(quib_lib_pch PRIVATE OpenSSL::SSL OpenSSL::Crypto)
-  target_precompile_headers(quib_lib_pch PRIVATE ${QUIB_PCH_COMMON_HEADERS})
-endif()
-
-# Compiles `target` (one of our libraries) with the libraries' header.
-function(quib_use_lib_pch target)
-  if(QUIB_PCH)
-    target_precompile_headers(${target} REUSE_FROM quib_lib_pch)
-  endif()
-endfunction()
+  <openssl/err.h> <openssl/evp.h> <openssl/pem.h> <openssl/ssl.h> <openssl/x509v3.h>
+  <gtest/gtest.h>)
 
 # Test executables link with lld where it is installed (much quicker on their
 # debug info than ld.bfd); the shipped binary keeps the default linker.
@@ -53,7 +43,7 @@ function(quib_test_support_build_speed target)
     target_compile_options(${target} PUBLIC $<$<CONFIG:RelWithDebInfo,Release>:-O0> -g1)
   endif()
   if(QUIB_PCH)
-    target_precompile_headers(${target} PRIVATE ${QUIB_PCH_COMMON_HEADERS} <gtest/gtest.h>)
+    target_precompile_headers(${target} PRIVATE ${QUIB_TEST_PCH_HEADERS})
   endif()
 endfunction()
 
