@@ -1,4 +1,5 @@
-# Build-time measures: precompiled headers, the test linker, sanitizer flags.
+# Build-time measures: a precompiled header for the tests, their linker, and
+# their flags in the sanitizer build.
 #
 # Precompiled header: the test executables share the test support's (the
 # standard library, OpenSSL and GoogleTest). simdjson, nlohmann/json and
@@ -24,11 +25,10 @@ set(QUIB_TEST_PCH_HEADERS
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" QUIB_HAVE_LLD)
 
-# AddressSanitizer build: the proxy and the libraries at -O1 (exact stack
-# traces, a third less compile time than -O2 with the sanitizers on).
-if(QUIB_ASAN)
-  add_compile_options($<$<CONFIG:RelWithDebInfo,Release>:-O1>)
-endif()
+# The AddressSanitizer build keeps the proxy and the libraries at the build
+# type's -O2: at -O1 UndefinedBehaviorSanitizer reports a bogus invalid vptr
+# when the proxy has used up its descriptors (it checks memory through a pipe
+# it then cannot open), which kills the proxy in the descriptor-limit test.
 
 # Applies the test-side measures to the test support library; everything
 # linking it (every test executable, the relay benchmarks) inherits them.
