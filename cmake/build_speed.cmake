@@ -20,15 +20,15 @@ set(QUIB_TEST_PCH_HEADERS
   <openssl/err.h> <openssl/evp.h> <openssl/pem.h> <openssl/ssl.h> <openssl/x509v3.h>
   <gtest/gtest.h>)
 
-# Test executables link with lld where it is installed (much quicker on their
-# debug info than ld.bfd); the shipped binary keeps the default linker.
+# Test executables link with lld where it is installed (quicker than ld.bfd);
+# the shipped binary keeps the default linker.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" QUIB_HAVE_LLD)
 
 # The AddressSanitizer build keeps the proxy and the libraries at the build
-# type's -O2: at -O1 UndefinedBehaviorSanitizer reports a bogus invalid vptr
-# when the proxy has used up its descriptors (it checks memory through a pipe
-# it then cannot open), which kills the proxy in the descriptor-limit test.
+# type's -O2: built at -O1, the proxy was stopped by UndefinedBehaviorSanitizer
+# ("invalid vptr ... memory cannot be printed") on starting a thread once it
+# had used up its descriptors, in the descriptor-limit test.
 
 # Applies the test-side measures to the test support library; everything
 # linking it (every test executable, the relay benchmarks) inherits them.
