@@ -26,9 +26,7 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" QUIB_HAVE_LLD)
 
 # The AddressSanitizer build keeps the proxy and the libraries at the build
-# type's -O2: built at -O1, the proxy was stopped by UndefinedBehaviorSanitizer
-# ("invalid vptr ... memory cannot be printed") on starting a thread once it
-# had used up its descriptors, in the descriptor-limit test.
+# type's -O2, as before; only the test code's flags change there.
 
 # Applies the test-side measures to the test support library; everything
 # linking it (every test executable, the relay benchmarks) inherits them.
