@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 launcher=""
 if command -v ccache >/dev/null 2>&1; then
     launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+    # Paths are hashed relative to the checkout, so a clone in another
+    # folder reuses the same cache; the sloppiness lets the precompiled
+    # headers be cached and used.
+    CCACHE_BASEDIR="$(pwd -P)"
+    CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+    export CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_SLOPPINESS
 fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher
 cmake --build build -j"$(nproc)"
