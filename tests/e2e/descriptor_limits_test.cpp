@@ -121,6 +121,11 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndEachBlindTunnelHoldsTwoDescriptor
 }
 
 TEST(DescriptorLimits, AtAHardLimitTheProxyWaitsQuietlyAndServesAgainOnceDescriptorsFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own (it probes memory
+    // through a pipe), so a proxy without any left fails inside it.
+    GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
+#endif
     ASSERT_NO_FATAL_FAILURE(raise_own_descriptor_limit());
     LoopbackServer server(echo);
     auto started = std::chrono::steady_clock::now();
