@@ -1,3 +1,3 @@
-#include "core/cli.h"
+#include "app/cli.h"
 
 int main(int argc, char** argv) { return quib::run_cli(argc, argv); }

@@ -19,7 +19,7 @@
 
 #include <simdjson.h>
 
-#include "claude/cowork_delta.h"
+#include "exchange/cowork_delta.h"
 
 namespace quib {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "claude/cowork_delta.h"
+#include "exchange/cowork_delta.h"
 #include "claude/cowork_sessions.h"
 
 namespace quib {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "claude/cowork_delta.h"
+#include "exchange/cowork_delta.h"
 
 namespace quib {
 

@@ -21,7 +21,7 @@
 
 #include <simdjson.h>
 
-#include "claude/cowork_delta.h"
+#include "exchange/cowork_delta.h"
 #include "claude/cowork_sessions.h"
 #include "claude/event_blocks.h"
 #include "claude/seen_results.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "quib/result.h"
 
 namespace quib {

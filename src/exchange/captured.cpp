@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "claude/chat_cache.h"
+#include "exchange/chat_cache.h"
 #include "exchange/dump.h"
 #include "quib/decompress.h"
 #include "quib/log.h"

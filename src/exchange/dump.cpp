@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "exchange/append_file.h"
 #include "exchange/log_format.h"
 #include "quib/clock.h"

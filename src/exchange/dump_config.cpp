@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "exchange/log_format.h"
 #include "quib/clock.h"
 #include "quib/env.h"

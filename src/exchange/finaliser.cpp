@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/proxy_state.h"
+#include "exchange/proxy_state.h"
 #include "exchange/taps.h"
 #include "quib/clock.h"
 #include "quib/log.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "claude/chat_cache.h"
+#include "exchange/chat_cache.h"
 #include "exchange/finished.h"
 #include "exchange/meter.h"
 #include "quib/clock.h"

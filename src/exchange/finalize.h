@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/proxy_state.h"
+#include "exchange/proxy_state.h"
 #include "quib/provider.h"
 #include "quib/usage.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/proxy_state.h"
+#include "exchange/proxy_state.h"
 #include "exchange/finalize.h"
 #include "exchange/meter.h"
 #include "quib/whitelist.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "claude/conversation.h"
+#include "exchange/conversation.h"
 #include "exchange/log_format.h"
 #include "quib/decompress.h"
 #include "quib/estimate.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "claude/chat_cache.h"
+#include "exchange/chat_cache.h"
 #include "quib/usage.h"
 #include "quib/whitelist.h"
 

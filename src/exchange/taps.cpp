@@ -1,15 +1,13 @@
 #include "exchange/taps.h"
 
 #include <array>
+#include <atomic>
+#include <span>
 
-#include "claude/conversation.h"
-#include "claude/cowork_emit.h"
-#include "claude/session_resource.h"
-#include "claude/watch_stream.h"
 #include "exchange/captured.h"
+#include "exchange/conversation.h"
 #include "exchange/dump_config.h"
 #include "exchange/finalize.h"
-#include "quib/clock.h"
 
 namespace quib {
 namespace {
@@ -21,8 +19,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 bool wants_dump(const TapTarget& t) { return t.dump_host; }
 bool wants_conversation(const TapTarget& t) { return is_conversation_fetch(t.method, t.path); }
-bool wants_session_list(const TapTarget& t) { return t.provider && t.path && is_session_resource(*t.path); }
-bool wants_event_stream(const TapTarget& t) { return t.provider && open_watch_stream(t.method, t.path).has_value(); }
 
 void seed_chat_cache(const ProxyState&, const ExchangeOutcome& o, const std::string& capture) {
     seed_from_captured(o.conn_id, view(o.method), view(o.path), capture);
@@ -32,28 +28,15 @@ void dump_exchange(const ProxyState&, const ExchangeOutcome& o, const std::strin
     dump_captured(o.conn_id, o.host, view(o.method), view(o.path), o.request_body, capture);
 }
 
-void charge_session_list(const ProxyState& state, const ExchangeOutcome& o, const std::string& capture) {
-    CoworkTunnel tunnel{o.conn_id, o.provider, o.host};
-    for (const Delta& delta : session_deltas_from_body(capture)) {
-        log_cowork_spend(tunnel, delta);
-        finalize_exchange(state, cowork_outcome(tunnel, delta, view(o.method), view(o.path), now_ms()));
-    }
-}
-
-struct Tap {
-    bool (*wants)(const TapTarget& target);
-    // Runs at the end of the exchange on the captured body; none: the tap
-    // reads the response as it streams.
-    void (*at_end)(const ProxyState& state, const ExchangeOutcome& outcome, const std::string& capture);
+// In the order the end-of-exchange taps run: the built-in ones, then those
+// registered at start-up.
+std::array<Tap, kMaxTaps> taps{
+    Tap{.wants = wants_conversation, .at_end = seed_chat_cache},
+    Tap{.wants = wants_dump, .at_end = dump_exchange},
 };
+std::atomic<size_t> tap_count{2};
 
-// In the order the end-of-exchange taps run.
-constexpr std::array kTaps = {
-    Tap{wants_conversation, seed_chat_cache},
-    Tap{wants_dump, dump_exchange},
-    Tap{wants_session_list, charge_session_list},
-    Tap{wants_event_stream, nullptr},
-};
+std::span<const Tap> listed_taps() { return {taps.data(), tap_count.load()}; }
 
 TapTarget target_of(const ExchangeOutcome& o) {
     return TapTarget{
@@ -67,9 +50,19 @@ TapTarget target_of(const ExchangeOutcome& o) {
 
 }  // namespace
 
+bool register_tap(const Tap& tap) {
+    size_t at = tap_count.load();
+    if (at >= taps.size() || tap.wants == nullptr || (tap.at_end == nullptr && tap.open_stream == nullptr)) {
+        return false;
+    }
+    taps[at] = tap;
+    tap_count.store(at + 1);
+    return true;
+}
+
 TapChoice choose_taps(const TapTarget& target) {
     TapChoice choice;
-    for (const Tap& tap : kTaps) {
+    for (const Tap& tap : listed_taps()) {
         if (!tap.wants(target)) continue;
         if (tap.at_end) {
             choice.capture = true;
@@ -82,9 +75,16 @@ TapChoice choose_taps(const TapTarget& target) {
 
 void run_end_taps(const ProxyState& state, const ExchangeOutcome& outcome, const std::string& capture) {
     TapTarget target = target_of(outcome);
-    for (const Tap& tap : kTaps) {
+    for (const Tap& tap : listed_taps()) {
         if (tap.at_end && tap.wants(target)) tap.at_end(state, outcome, capture);
     }
+}
+
+std::unique_ptr<StreamTap> open_stream_tap(const TapTarget& target) {
+    for (const Tap& tap : listed_taps()) {
+        if (tap.at_end == nullptr && tap.wants(target)) return tap.open_stream(target);
+    }
+    return nullptr;
 }
 
 }  // namespace quib

@@ -35,15 +35,16 @@ ExchangeTracker::ExchangeTracker(const TrackedTunnel& tunnel, TrackedRequest req
     outcome_.bytes_tx = request.body_bytes;
     outcome_.wire_tx = request.wire_bytes;
     upgrade_head_ = std::move(request.upgrade_head);
-    taps_ = choose_taps(TapTarget{
+    TapTarget target{
         .host = tunnel.host,
         .dump_host = tunnel.dump_host,
         .provider = tunnel.provider,
         .method = view(outcome_.method),
         .path = view(outcome_.path),
-    });
+    };
+    taps_ = choose_taps(target);
     if (taps_.capture) capture_.emplace();
-    if (taps_.event_stream_reader) reader_ = open_watch_stream(view(outcome_.method), view(outcome_.path));
+    if (taps_.event_stream_reader) reader_ = open_stream_tap(target);
 }
 
 void ExchangeTracker::request_done(TrackedRequest request) {
@@ -71,7 +72,7 @@ std::vector<CoworkSpend> ExchangeTracker::response_data(std::string_view body,
     }
     std::vector<CoworkSpend> spends;
     if (reader_) {
-        for (Delta& delta : feed_watch_stream(*reader_, dump_name, body)) {
+        for (Delta& delta : reader_->feed(dump_name, body)) {
             spends.push_back(CoworkSpend{std::move(delta), outcome_.method, outcome_.path});
         }
     }

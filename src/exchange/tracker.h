@@ -27,13 +27,13 @@
 // Socket-, thread- and clock-free: times come in with the events.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "claude/cowork_emit.h"
-#include "claude/watch_stream.h"
+#include "exchange/cowork_emit.h"
 #include "exchange/finaliser.h"
 #include "exchange/taps.h"
 #include "quib/decompress.h"
@@ -111,7 +111,7 @@ private:
     ExchangeOutcome outcome_;
     TapChoice taps_;
     std::optional<std::string> capture_;
-    std::optional<WatchStream> reader_;
+    std::unique_ptr<StreamTap> reader_;
     BodyEncoding declared_coding_ = BodyEncoding::Identity;
     bool head_unreadable_ = false;
     std::string upgrade_head_;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "claude/conversation.h"
+#include "exchange/conversation.h"
 #include "exchange/append_file.h"
 #include "exchange/finished.h"
 #include "exchange/log_format.h"

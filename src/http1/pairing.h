@@ -35,7 +35,7 @@
 #include <variant>
 #include <vector>
 
-#include "claude/cowork_emit.h"
+#include "exchange/cowork_emit.h"
 #include "exchange/finaliser.h"
 #include "exchange/tracker.h"
 #include "http1/response_observer.h"

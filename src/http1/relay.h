@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/net.h"
-#include "core/proxy_state.h"
+#include "base/net.h"
+#include "exchange/proxy_state.h"
 #include "quib/provider.h"
 #include "tls/tls_conn.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "claude/cowork_hooks.h"
+#include "exchange/cowork_emit.h"
 #include "exchange/dump.h"
 #include "exchange/finaliser.h"
 #include "http2/request_map.h"

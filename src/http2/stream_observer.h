@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "claude/cowork_hooks.h"
+#include "exchange/cowork_emit.h"
 #include "exchange/finalize.h"
 #include "exchange/tracker.h"
 #include "http2/frames.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "tls/tls_conn.h"
 #include "tls/tls_duplex.h"
 

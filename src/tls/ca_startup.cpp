@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "core/net.h"
-#include "core/settings.h"
+#include "base/net.h"
+#include "base/settings.h"
 #include "quib/env.h"
 #include "quib/log.h"
 #include "tls/upstream_tls.h"

@@ -20,7 +20,7 @@ struct CaPaths {
 
 // From TOVARIN_QUIB_PROXY_CA, TOVARIN_QUIB_PROXY_CA_KEY and
 // TOVARIN_QUIB_PROXY_CA_SPKI_FILE, with the paths derived from the CA path
-// when unset (core/settings.h).
+// when unset (base/settings.h).
 CaPaths ca_paths_from_env();
 
 // Loads or creates the CA, rewrites the CA file, writes the pin file and

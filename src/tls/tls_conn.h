@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "tls/openssl.h"
 
 namespace quib {

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/net.h"
+#include "base/net.h"
 
 namespace quib {
 

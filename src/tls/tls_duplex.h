@@ -36,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "quib/result.h"
 #include "tls/openssl.h"
 #include "tls/tls_conn.h"

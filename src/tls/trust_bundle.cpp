@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "quib/base64.h"
 #include "quib/log.h"
 #include "quib/trust_roots.h"

@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "quib/trust_roots.h"
 #include "tls/pem.h"
 #include "tls/upstream_sessions.h"

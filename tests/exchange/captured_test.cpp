@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "claude/chat_cache.h"
+#include "exchange/chat_cache.h"
 #include "exchange/captured.h"
 
 namespace quib {

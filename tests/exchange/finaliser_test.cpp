@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/proxy_state.h"
+#include "exchange/proxy_state.h"
 #include "exchange/append_file.h"
 #include "support/process.h"
 

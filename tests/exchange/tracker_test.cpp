@@ -93,5 +93,43 @@ TEST(ExchangeTracker, CaptureIsDecodedByTheHeadsCodingFirstAndItsFirstBytesOther
     EXPECT_EQ(*job.capture, "");
 }
 
+// A streaming tap registered in the exchange layer's list: the tracker opens
+// it for the exchanges it wants, feeds it every body byte with the dump name,
+// and hands its spend back with the request it answers.
+struct RecordingTap final : StreamTap {
+    std::vector<Delta> feed(std::optional<std::string_view> dump_name, std::string_view body) override {
+        return {Delta{.session = std::string(dump_name.value_or("-")) + ":" + std::string(body), .model = {}}};
+    }
+};
+
+TEST(ExchangeTracker, RegisteredStreamTapsReadTheExchangesTheyWant) {
+    ASSERT_TRUE(register_tap(Tap{
+        .wants = [](const TapTarget& t) { return t.host == "tap.test" && t.path == std::string_view("/stream"); },
+        .open_stream = [](const TapTarget&) -> std::unique_ptr<StreamTap> { return std::make_unique<RecordingTap>(); },
+    }));
+    // Neither way of reading: refused.
+    EXPECT_FALSE(register_tap(Tap{.wants = [](const TapTarget&) { return true; }}));
+
+    const TrackedTunnel tapped{.conn_id = 4, .provider = Provider::Anthropic, .host = "tap.test", .dump_host = false};
+    TrackedRequest get{.method = "GET", .path = "/stream", .start_ms = 1, .body = {}, .body_bytes = 0,
+                       .wire_bytes = 0, .upgrade_head = {}};
+    ExchangeTracker t(tapped, get);
+    std::vector<CoworkSpend> first = t.response_data("ab", "dump1");
+    std::vector<CoworkSpend> second = t.response_data("cd", std::nullopt);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].delta.session, "dump1:ab");
+    EXPECT_EQ(second[0].delta.session, "-:cd");
+    EXPECT_EQ(first[0].method, "GET");
+    EXPECT_EQ(first[0].path, "/stream");
+    // A streaming tap asks for no capture.
+    EXPECT_FALSE(completed(t.end({})).capture.has_value());
+
+    // Another path on the same host: no reader.
+    get.path = "/other";
+    ExchangeTracker other(tapped, get);
+    EXPECT_TRUE(other.response_data("ab", "dump1").empty());
+}
+
 }  // namespace
 }  // namespace quib

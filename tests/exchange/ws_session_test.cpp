@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/proxy_state.h"
+#include "exchange/proxy_state.h"
 #include "exchange/ws_session.h"
 
 namespace quib {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "claude/chat_cache.h"
-#include "core/connect.h"
+#include "exchange/chat_cache.h"
+#include "app/connect.h"
 #include "http2/frames.h"
 #include "http2/headers.h"
 #include "quib/base64.h"

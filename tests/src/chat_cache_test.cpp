@@ -1,4 +1,4 @@
-#include "claude/chat_cache.h"
+#include "exchange/chat_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "claude/conversation.h"
-#include "claude/siphash.h"
+#include "exchange/conversation.h"
+#include "exchange/siphash.h"
 
 namespace quib {
 namespace {

@@ -2,7 +2,7 @@
 // keeps any CA path literal when the shell evaluates them.
 #include <gtest/gtest.h>
 
-#include "core/client_env.h"
+#include "app/client_env.h"
 #include "support/process.h"
 
 namespace quib {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/connect.h"
-#include "core/settings.h"
+#include "app/connect.h"
+#include "base/settings.h"
 
 namespace quib {
 namespace {

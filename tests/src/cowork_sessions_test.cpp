@@ -3,7 +3,7 @@
 // spend becomes.
 #include <gtest/gtest.h>
 
-#include "claude/cowork_emit.h"
+#include "exchange/cowork_emit.h"
 #include "claude/cowork_sessions.h"
 #include "claude/created_at.h"
 #include "claude/session_resource.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/proxy_state.h"
+#include "exchange/proxy_state.h"
 #include "support/compression.h"
 
 namespace quib {

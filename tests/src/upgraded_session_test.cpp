@@ -15,7 +15,7 @@
 
 #include <openssl/ssl.h>
 
-#include "core/proxy_state.h"
+#include "exchange/proxy_state.h"
 #include "http1/relay.h"
 #include "support/tls_socket_pair.h"
 

@@ -1,6 +1,6 @@
 // The usage report over small ledgers: groups, totals, the since filter,
 // malformed lines, costs, the whitelisted row, and the table and JSON forms.
-#include "core/usage_report.h"
+#include "app/usage_report.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/net.h"
-#include "core/worker_pool.h"
+#include "base/net.h"
+#include "base/worker_pool.h"
 
 namespace quib {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "support/h2_server.h"
 #include "tls/openssl.h"
 

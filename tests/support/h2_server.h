@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "support/test_ca.h"
 #include "tls/openssl.h"
 

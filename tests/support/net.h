@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/net.h"
+#include "base/net.h"
 
 namespace quib::test {
 

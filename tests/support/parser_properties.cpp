@@ -6,7 +6,7 @@
 #include <limits>
 #include <variant>
 
-#include "claude/conversation.h"
+#include "exchange/conversation.h"
 #include "http1/head.h"
 #include "http1/response_observer.h"
 #include "http2/frames.h"

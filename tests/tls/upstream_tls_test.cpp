@@ -10,7 +10,7 @@
 
 #include "quib/trust_roots.h"
 #include "tls/ca.h"
-#include "tls/intercept.h"
+#include "app/intercept.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 

@@ -1,4 +1,4 @@
-#include "core/metrics_server.h"
+#include "app/metrics_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/net.h"
+#include "base/net.h"
 #include "quib/clock.h"
 #include "quib/log.h"
 

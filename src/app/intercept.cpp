@@ -1,4 +1,4 @@
-#include "tls/intercept.h"
+#include "app/intercept.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,7 +8,7 @@
 #include "http1/relay.h"
 #include "http2/relay.h"
 #include "quib/log.h"
-#include "tls/upstream_dial.h"
+#include "app/upstream_dial.h"
 #include "tls/upstream_tls.h"
 
 namespace quib {

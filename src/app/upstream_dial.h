@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "core/net.h"
-#include "core/proxy_state.h"
+#include "base/net.h"
+#include "exchange/proxy_state.h"
 #include "tls/tls_conn.h"
 
 namespace quib {

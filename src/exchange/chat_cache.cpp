@@ -1,4 +1,4 @@
-#include "claude/chat_cache.h"
+#include "exchange/chat_cache.h"
 
 #include <simdjson.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "claude/conversation.h"
-#include "claude/siphash.h"
+#include "exchange/conversation.h"
+#include "exchange/siphash.h"
 #include "quib/json_read.h"
 #include "quib/result.h"
 

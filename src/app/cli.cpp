@@ -1,4 +1,4 @@
-#include "core/cli.h"
+#include "app/cli.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client_env.h"
-#include "core/price_file.h"
-#include "core/settings.h"
-#include "core/startup.h"
-#include "core/usage_report.h"
+#include "app/client_env.h"
+#include "base/price_file.h"
+#include "base/settings.h"
+#include "app/startup.h"
+#include "app/usage_report.h"
 
 #ifndef QUIB_VERSION
 #define QUIB_VERSION "unknown"

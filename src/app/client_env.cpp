@@ -1,9 +1,9 @@
-#include "core/client_env.h"
+#include "app/client_env.h"
 
 #include <unistd.h>
 
-#include "core/net.h"
-#include "core/settings.h"
+#include "base/net.h"
+#include "base/settings.h"
 #include "quib/env.h"
 
 namespace quib {

@@ -1,4 +1,4 @@
-#include "core/price_file.h"
+#include "base/price_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,13 +16,14 @@
 #include <openssl/ssl.h>
 
 #include "claude/cowork_sessions.h"
-#include "core/connect.h"
-#include "core/metrics_server.h"
-#include "core/price_file.h"
-#include "core/memory.h"
-#include "core/net.h"
-#include "core/proxy_state.h"
-#include "core/settings.h"
+#include "claude/cowork_taps.h"
+#include "app/connect.h"
+#include "app/metrics_server.h"
+#include "base/price_file.h"
+#include "base/memory.h"
+#include "base/net.h"
+#include "exchange/proxy_state.h"
+#include "base/settings.h"
 #include "exchange/append_file.h"
 #include "exchange/dump_config.h"
 #include "exchange/usage_ledger.h"
@@ -35,7 +36,7 @@
 #include "quib/whitelist.h"
 #include "tls/ca_startup.h"
 #include "tls/trust_bundle.h"
-#include "tls/intercept.h"
+#include "app/intercept.h"
 #include "tls/upstream_sessions.h"
 
 namespace quib {
@@ -180,6 +181,7 @@ int run_proxy() {
     load_dump_config();
     // 4. Process start time for the cowork session tracker.
     process_cowork_sessions().set_start_ms(now_ms());
+    register_cowork_taps();
     // 5. Port.
     uint16_t port = parse_port(env_text("TOVARIN_QUIB_PROXY_PORT"), kDefaultPort);
     // 6. CA paths.

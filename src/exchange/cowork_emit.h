@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "claude/cowork_delta.h"
-#include "core/proxy_state.h"
+#include "exchange/cowork_delta.h"
+#include "exchange/proxy_state.h"
 #include "exchange/finalize.h"
 #include "quib/provider.h"
 

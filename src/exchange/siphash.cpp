@@ -1,4 +1,4 @@
-#include "claude/siphash.h"
+#include "exchange/siphash.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "core/tunnel.h"
+#include "app/tunnel.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "tls/upstream_dial.h"
+#include "app/upstream_dial.h"
 
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 
 #include <openssl/err.h>
 
-#include "core/worker_pool.h"
+#include "base/worker_pool.h"
 #include "quib/metrics.h"
-#include "tls/intercept.h"
+#include "app/intercept.h"
 #include "tls/upstream_sessions.h"
 
 namespace quib {

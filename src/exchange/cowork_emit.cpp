@@ -1,4 +1,4 @@
-#include "claude/cowork_emit.h"
+#include "exchange/cowork_emit.h"
 
 #include "exchange/finaliser.h"
 #include "exchange/log_format.h"

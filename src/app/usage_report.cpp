@@ -1,4 +1,4 @@
-#include "core/usage_report.h"
+#include "app/usage_report.h"
 
 #include <array>
 #include <chrono>

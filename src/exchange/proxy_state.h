@@ -16,7 +16,7 @@ namespace quib {
 
 struct CertificateAuthority;   // tls/ca.h
 struct UpstreamSessionCache;   // tls/upstream_sessions.h
-struct ClientFacingContexts;   // tls/intercept.h
+struct ClientFacingContexts;   // app/intercept.h
 struct PriceTable;             // quib/prices.h
 class Finaliser;               // exchange/finaliser.h
 

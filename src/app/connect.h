@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/net.h"
-#include "core/proxy_state.h"
+#include "base/net.h"
+#include "exchange/proxy_state.h"
 
 namespace quib {
 
@@ -44,7 +44,7 @@ ConnStatus handle_client(UniqueFd client, ProxyState& state);
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
 
 // Runs client_thread for `client` on a connection worker (see
-// core/worker_pool.h). Returns false when no thread can be started; the
+// base/worker_pool.h). Returns false when no thread can be started; the
 // socket is then closed.
 bool start_client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
 

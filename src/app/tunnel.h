@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/net.h"
+#include "base/net.h"
 
 namespace quib {
 

@@ -1,4 +1,4 @@
-#include "core/connect.h"
+#include "app/connect.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,15 +6,15 @@
 #include <optional>
 #include <vector>
 
-#include "core/memory.h"
-#include "core/tunnel.h"
+#include "base/memory.h"
+#include "app/tunnel.h"
 #include "quib/clock.h"
-#include "core/worker_pool.h"
+#include "base/worker_pool.h"
 #include "quib/env.h"
 #include "quib/log.h"
 #include "quib/metrics.h"
 #include "quib/usage_extract.h"
-#include "tls/intercept.h"
+#include "app/intercept.h"
 
 namespace quib {
 namespace {

@@ -1,4 +1,4 @@
-#include "claude/conversation.h"
+#include "exchange/conversation.h"
 
 #include <simdjson.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/net.h"
-#include "core/proxy_state.h"
+#include "base/net.h"
+#include "exchange/proxy_state.h"
 #include "quib/provider.h"
 #include "quib/result.h"
 #include "tls/bounded_cache.h"
