@@ -40,7 +40,10 @@ uint64_t estimated(size_t chars) { return estimate_tokens(chars, "cl100k", std::
 const std::string kGeminiPath = "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
 const std::string kBig(70 * 1024, 'w');
 
-std::string support_script(const char* name) { return std::string(QUIB_TEST_SOURCE_DIR) + "/support/" + name; }
+std::string support_script(const char* name) {
+    std::string path(QUIB_TEST_SOURCE_DIR);
+    return path.append("/support/").append(name);
+}
 
 json send(json value) { return {{"send", std::move(value)}}; }
 json send_binary(json value) { return {{"send", std::move(value)}, {"binary", true}}; }

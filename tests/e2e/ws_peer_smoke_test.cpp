@@ -20,7 +20,10 @@ using nlohmann::json;
 // Debian's interpreter: python3-websockets is installed for it.
 constexpr const char* kSystemPython = "/usr/bin/python3";
 
-std::string support_script(const char* name) { return std::string(QUIB_TEST_SOURCE_DIR) + "/support/" + name; }
+std::string support_script(const char* name) {
+    std::string path(QUIB_TEST_SOURCE_DIR);
+    return path.append("/support/").append(name);
+}
 
 std::vector<json> json_lines(const std::string& text) {
     std::vector<json> out;

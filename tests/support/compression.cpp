@@ -51,7 +51,9 @@ std::string zstd_compress(std::string_view plain) {
 }
 
 std::string read_fixture(std::string_view name) {
-    std::string path = std::string(QUIB_TEST_SOURCE_DIR) + "/fixtures/" + std::string(name);
+    // Appended piece by piece: GCC 12 warns falsely on a literal + a temporary here.
+    std::string path(QUIB_TEST_SOURCE_DIR);
+    path.append("/fixtures/").append(name);
     std::ifstream file(path, std::ios::binary);
     EXPECT_TRUE(file.good()) << "missing fixture " << path;
     std::ostringstream contents;

@@ -23,7 +23,7 @@ EnvOverrides clean_proxy_env() {
 }
 
 ProxyProcess::ProxyProcess(EnvOverrides env, std::vector<std::string> launcher) {
-    launcher.push_back(QUIB_PROXY_BINARY);
+    launcher.emplace_back(std::string_view(QUIB_PROXY_BINARY));
     EnvOverrides full = clean_proxy_env();
     full["TOVARIN_QUIB_PROXY_CA"] = dir_.file("ca.pem");
     for (auto& [name, value] : env) full[name] = value;
