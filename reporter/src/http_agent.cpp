@@ -42,7 +42,7 @@ std::string openssl_error_text() {
 
 Result<std::string> read_file_bounded(const std::string& path) {
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail("open CA " + path + ": " + os_error_text(errno));
+    if (!file) return fail("open CA " + path + ": " + std::strerror(errno));
     std::string bytes;
     char chunk[8192];
     while (true) {
@@ -51,7 +51,7 @@ Result<std::string> read_file_bounded(const std::string& path) {
         if (bytes.size() > kMaxCaBundleBytes) return fail("parse CA " + path + ": file larger than 16 MiB");
         if (n < sizeof chunk) break;
     }
-    if (std::ferror(file.get())) return fail("parse CA " + path + ": " + os_error_text(errno));
+    if (std::ferror(file.get())) return fail("parse CA " + path + ": " + std::strerror(errno));
     return bytes;
 }
 

@@ -84,7 +84,7 @@ int run_usage(Args args) {
     }
     std::ifstream in(*file);
     if (!in) {
-        std::cerr << "quib-proxy usage: cannot read " << *file << ": " << os_error_text(errno) << "\n";
+        std::cerr << "quib-proxy usage: cannot read " << *file << ": " << std::strerror(errno) << "\n";
         return 1;
     }
     // Prices: a file that cannot be used is one error line, and the report

@@ -54,7 +54,7 @@ std::optional<PriceFileChoice> find_price_file(std::optional<std::string> named)
 
 Result<std::shared_ptr<const PriceTable>> read_price_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error_text(errno));
+    if (!in) return fail(std::strerror(errno));
     std::string bytes;
     char chunk[65536];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
