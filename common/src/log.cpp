@@ -49,8 +49,10 @@ void log_line(std::string_view message) {
     write_all_stderr(whole);
 }
 
-void debug_log(std::string_view message) {
-    if (debug_enabled()) log_line(message);
+std::string conn_prefix(uint64_t conn_id) { return "[C" + std::to_string(conn_id) + "] "; }
+
+std::string conn_prefix(uint64_t conn_id, uint64_t stream_id) {
+    return "[C" + std::to_string(conn_id) + "][S" + std::to_string(stream_id) + "] ";
 }
 
 bool debug_enabled() { return g_debug.load(std::memory_order_relaxed); }

@@ -100,7 +100,7 @@ LoopResult attempt_loop(ApiClient& client, const std::string& url, std::string_v
         auto reply = http_post(*client.agent, HttpRequest{url, headers, body, std::nullopt, true});
         std::string error;
         if (!reply) {
-            error = "request to " + url + " failed: " + reply.error();
+            error = "request to " + url + " failed: " + reply.error().text;
         } else if (reply->status < 400) {
             return {AttemptOutcome::Done, parse_answer(reply->body)};
         } else if (reply->status == 401) {
@@ -222,7 +222,7 @@ Status login(ApiClient& client) {
         interruptible_sleep(*client.abort, client.timing.login_waits[static_cast<size_t>(attempt)],
                             client.timing.sleep_step);
     }
-    if (!reply) return fail("auth.login failed: " + reply.error());
+    if (!reply) return fail("auth.login failed: " + reply.error().text);
     if (reply->status >= 400) {
         return fail("auth.login failed: HTTP " + std::to_string(reply->status) + ": " +
                     cut_body(reply->body, kErrorBodyBytes));
@@ -268,7 +268,7 @@ void refresh_if_due(ApiClient& client) {
     }
     if (!due) return;
     if (auto done = login(client); !done) {
-        write_stderr_line("WARNING: QUIB proactive token refresh failed: " + done.error());
+        write_stderr_line("WARNING: QUIB proactive token refresh failed: " + done.error().text);
     }
 }
 
@@ -312,7 +312,7 @@ Status post_aggregator(ApiClient& client, const std::string& url, const std::vec
     std::vector<std::string> headers = {"Content-Type: application/json-lines", "Expect:"};
     auto reply = http_post(*client.agent, HttpRequest{url, headers, body, client.timing.aggregator_limit, false});
     count_reporter_post(process_metrics(), ReporterEndpoint::Aggregator, reply && reply->status < 400);
-    if (!reply) return fail("request to " + url + " failed: " + reply.error());
+    if (!reply) return fail("request to " + url + " failed: " + reply.error().text);
     if (reply->status >= 400) return fail("HTTP " + std::to_string(reply->status) + " from " + url);
     return {};
 }

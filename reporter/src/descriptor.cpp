@@ -185,16 +185,16 @@ Result<Descriptor> parse_object(std::string_view text) {
 
 Result<Descriptor> parse_descriptor(std::string_view text) {
     auto parsed = parse_object(text);
-    if (!parsed) return fail("invalid descriptor JSON: " + parsed.error());
+    if (!parsed) return fail("invalid descriptor JSON: " + parsed.error().text);
     return parsed;
 }
 
 Result<Descriptor> descriptor_from_credentials(std::optional<std::string_view> value) {
     if (!value || value->empty()) return fail("no TOVARIN_QUIB_CRED: running in log-only mode (no backend reporting)");
     auto bytes = base64_decode_strict(trim_ascii_whitespace(*value));
-    if (!bytes) return fail("TOVARIN_QUIB_CRED not valid base64: " + bytes.error() + " (log-only mode)");
+    if (!bytes) return fail("TOVARIN_QUIB_CRED not valid base64: " + bytes.error().text + " (log-only mode)");
     auto descriptor = parse_descriptor(utf8_lossy(*bytes));
-    if (!descriptor) return fail("descriptor parse failed: " + descriptor.error() + " (log-only mode)");
+    if (!descriptor) return fail("descriptor parse failed: " + descriptor.error().text + " (log-only mode)");
     return descriptor;
 }
 

@@ -59,7 +59,9 @@ bool is_certificate_item(std::string_view name) {
     return name == "CERTIFICATE" || name == "X509 CERTIFICATE" || name == "TRUSTED CERTIFICATE";
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+// curl's body sink: a return short of size * count makes curl fail the
+// transfer with a write error, which is also how a failed append ends it.
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto* agent = static_cast<HttpAgent*>(user);
     size_t n = size * count;
     if (!agent->keep_body) return n;
@@ -67,11 +69,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         agent->body_too_large = true;
         return 0;
     }
-    agent->body.append(data, n);
+    try {
+        agent->body.append(data, n);
+    } catch (...) {
+        return 0;
+    }
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* agent = static_cast<HttpAgent*>(user);
     uint64_t deadline = agent->abort ? agent->abort->deadline_ms.load() : 0;
     return deadline != 0 && monotonic_ms() >= deadline ? 1 : 0;
@@ -160,7 +166,7 @@ HttpAgentPtr make_http_agent(const Descriptor& descriptor, const ClientTiming& t
                 agent->tls = TlsMode::BuiltinAndBundle;
                 agent->roots_pem.append("\n").append(*bundle);
             } else {
-                write_stderr_line("WARNING: QUIB reporter custom TLS config failed (" + bundle.error() +
+                write_stderr_line("WARNING: QUIB reporter custom TLS config failed (" + bundle.error().text +
                                   "); falling back to default verification");
             }
         }

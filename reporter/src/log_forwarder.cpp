@@ -44,7 +44,7 @@ void flush_logs(LogForwarder& log, ApiClient& client) {
     std::vector<std::string> events = take_log_events(log, now_ms());
     if (events.empty()) return;
     if (auto sent = send_events(client, events); !sent) {
-        write_stderr_line("WARNING: QUIB reporter log forwarding failed: " + sent.error());
+        write_stderr_line("WARNING: QUIB reporter log forwarding failed: " + sent.error().text);
     }
 }
 

@@ -130,7 +130,7 @@ ReporterHandle start_reporter(Descriptor descriptor, std::shared_ptr<EventQueue>
 std::optional<StartedReporter> start_reporter_from_env(ReporterOptions options) {
     auto descriptor = descriptor_from_credentials(env_text(kCredentialsVariable));
     if (!descriptor) {
-        log_line(descriptor.error());
+        log_line(descriptor.error().text);
         return std::nullopt;
     }
     auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);

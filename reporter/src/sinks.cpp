@@ -118,8 +118,8 @@ void sink_flush(SinkState& sinks, ApiClient& client, LogForwarder& log) {
         std::vector<std::string> records = std::move(sinks.usage.items);
         sinks.usage = {};
         if (auto sent = report_usage(client, records); !sent) {
-            write_stderr_line("WARNING: QUIB usage-events POST failed: " + sent.error());
-            push_line(log, "[QUIB-USAGE] ERR (dropped " + std::to_string(records.size()) + ") " + sent.error());
+            write_stderr_line("WARNING: QUIB usage-events POST failed: " + sent.error().text);
+            push_line(log, "[QUIB-USAGE] ERR (dropped " + std::to_string(records.size()) + ") " + sent.error().text);
         }
     }
     if (!sinks.metrics.items.empty()) deliver_task_metrics(sinks, client, log);
@@ -130,8 +130,8 @@ void sink_flush(SinkState& sinks, ApiClient& client, LogForwarder& log) {
         if (auto sent = post_aggregator(client, *sinks.aggregator_url, lines); sent) {
             push_line(log, "[QUIB-AGG] OK (" + std::to_string(lines.size()) + " events)");
         } else {
-            write_stderr_line("WARNING: QUIB aggregator POST failed: " + sent.error());
-            push_line(log, "[QUIB-AGG] ERR (dropped " + std::to_string(lines.size()) + ") " + sent.error());
+            write_stderr_line("WARNING: QUIB aggregator POST failed: " + sent.error().text);
+            push_line(log, "[QUIB-AGG] ERR (dropped " + std::to_string(lines.size()) + ") " + sent.error().text);
         }
     }
 }

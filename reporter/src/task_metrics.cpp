@@ -231,8 +231,8 @@ void deliver_task_metrics(SinkState& sinks, ApiClient& client, LogForwarder& log
     if (points.empty()) return;
     auto sent = send_events(client, points);
     if (!sent) {
-        write_stderr_line("WARNING: QUIB task-metrics send failed: " + sent.error());
-        push_line(log, "[QUIB-METRICS] ERR (dropped " + std::to_string(points.size()) + ") " + sent.error());
+        write_stderr_line("WARNING: QUIB task-metrics send failed: " + sent.error().text);
+        push_line(log, "[QUIB-METRICS] ERR (dropped " + std::to_string(points.size()) + ") " + sent.error().text);
         return;
     }
     const nlohmann::json& answer = *sent;

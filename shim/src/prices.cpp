@@ -13,7 +13,6 @@ namespace {
 using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::object;
-using Error = std::unexpected<std::string>;
 
 // Ledger provider keys and the data set's provider ids, where they differ.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kProviderIds = {{{"gemini", "google"}}};
@@ -89,10 +88,10 @@ std::optional<uint64_t> date_ms(std::string_view value) {
     return static_cast<uint64_t>(duration_cast<milliseconds>(sys_days(ymd).time_since_epoch()).count());
 }
 
-std::expected<ModelMatch, std::string> parse_match(element value, size_t depth) {
-    if (depth > kMaxPriceMatchDepth) return Error("match rules nested too deep");
+Result<ModelMatch> parse_match(element value, size_t depth) {
+    if (depth > kMaxPriceMatchDepth) return fail("match rules nested too deep");
     object obj;
-    if (value.get_object().get(obj) || obj.size() != 1) return Error("a match rule is an object with one key");
+    if (value.get_object().get(obj) || obj.size() != 1) return fail("a match rule is an object with one key");
     auto [key, inner] = *obj.begin();
     ModelMatch match;
     constexpr std::array<std::pair<std::string_view, ModelMatch::Kind>, 5> kTextKinds = {{
@@ -105,22 +104,22 @@ std::expected<ModelMatch, std::string> parse_match(element value, size_t depth) 
     for (const auto& [word, kind] : kTextKinds) {
         if (key != word) continue;
         auto s = text(inner);
-        if (!s) return Error("match rule \"" + std::string(key) + "\" takes a string");
+        if (!s) return fail("match rule \"" + std::string(key) + "\" takes a string");
         match.kind = kind;
         match.text = std::string(*s);
         if (kind == ModelMatch::Kind::Regex) {
             try {
                 match.regex = std::make_shared<const std::regex>(match.text, std::regex::ECMAScript);
             } catch (const std::regex_error& e) {
-                return Error("bad regex \"" + match.text + "\": " + e.what());
+                return fail("bad regex \"" + match.text + "\": " + e.what());
             }
         }
         return match;
     }
-    if (key != "or" && key != "and") return Error("unknown match rule \"" + std::string(key) + "\"");
+    if (key != "or" && key != "and") return fail("unknown match rule \"" + std::string(key) + "\"");
     match.kind = key == "or" ? ModelMatch::Kind::Or : ModelMatch::Kind::And;
     array list;
-    if (inner.get_array().get(list)) return Error("match rule \"" + std::string(key) + "\" takes a list");
+    if (inner.get_array().get(list)) return fail("match rule \"" + std::string(key) + "\" takes a list");
     for (element clause : list) {
         auto parsed = parse_match(clause, depth + 1);
         if (!parsed) return parsed;
@@ -129,14 +128,14 @@ std::expected<ModelMatch, std::string> parse_match(element value, size_t depth) 
     return match;
 }
 
-std::expected<TieredPrice, std::string> parse_tiered(element value) {
+Result<TieredPrice> parse_tiered(element value) {
     if (auto flat = number(value)) return TieredPrice{.base = *flat, .tiers = {}};
     auto base = field(value, "base");
     auto tiers = field(value, "tiers");
     std::optional<double> base_price = base ? number(*base) : std::nullopt;
     array list;
     if (!base_price || !tiers || tiers->get_array().get(list)) {
-        return Error("a price is a non-negative number or {\"base\", \"tiers\"}");
+        return fail("a price is a non-negative number or {\"base\", \"tiers\"}");
     }
     TieredPrice price{.base = *base_price, .tiers = {}};
     for (element tier : list) {
@@ -144,16 +143,16 @@ std::expected<TieredPrice, std::string> parse_tiered(element value) {
         auto tier_price = field(tier, "price");
         uint64_t start_value = 0;
         std::optional<double> p = tier_price ? number(*tier_price) : std::nullopt;
-        if (!start || start->get_uint64().get(start_value) || !p) return Error("a tier has an integer start and a price");
-        if (!price.tiers.empty() && start_value <= price.tiers.back().start) return Error("tiers must ascend by start");
+        if (!start || start->get_uint64().get(start_value) || !p) return fail("a tier has an integer start and a price");
+        if (!price.tiers.empty() && start_value <= price.tiers.back().start) return fail("tiers must ascend by start");
         price.tiers.push_back({start_value, *p});
     }
     return price;
 }
 
-std::expected<ModelPrice, std::string> parse_model_price(element value) {
+Result<ModelPrice> parse_model_price(element value) {
     object obj;
-    if (value.get_object().get(obj)) return Error("prices must be an object");
+    if (value.get_object().get(obj)) return fail("prices must be an object");
     ModelPrice out;
     const std::array<std::pair<std::string_view, std::optional<TieredPrice>*>, 4> kinds = {{
         {"input_mtok", &out.input},
@@ -166,18 +165,18 @@ std::expected<ModelPrice, std::string> parse_model_price(element value) {
         for (const auto& [word, slot] : kinds) {
             if (key != word) continue;
             auto parsed = parse_tiered(price);
-            if (!parsed) return Error(std::string(key) + ": " + parsed.error());
+            if (!parsed) return fail(std::string(key) + ": " + parsed.error().text);
             *slot = std::move(*parsed);
         }
     }
     return out;
 }
 
-std::expected<PriceConstraint, std::string> parse_constraint(element value) {
+Result<PriceConstraint> parse_constraint(element value) {
     if (auto start = field(value, "start_date")) {
         auto s = text(*start);
         auto ms = s ? date_ms(*s) : std::nullopt;
-        if (!ms) return Error("start_date is a date YYYY-MM-DD");
+        if (!ms) return fail("start_date is a date YYYY-MM-DD");
         return PriceConstraint{.kind = PriceConstraint::Kind::FromDate, .from_ms = *ms};
     }
     auto start = field(value, "start_time");
@@ -186,27 +185,27 @@ std::expected<PriceConstraint, std::string> parse_constraint(element value) {
     auto end_text = end ? text(*end) : std::nullopt;
     auto start_s = start_text ? time_of_day_s(*start_text) : std::nullopt;
     auto end_s = end_text ? time_of_day_s(*end_text) : std::nullopt;
-    if (!start_s || !end_s) return Error("a constraint has a start_date or a start_time and an end_time");
+    if (!start_s || !end_s) return fail("a constraint has a start_date or a start_time and an end_time");
     return PriceConstraint{.kind = PriceConstraint::Kind::TimeOfDay, .day_start_s = *start_s, .day_end_s = *end_s};
 }
 
-std::expected<PricedModel, std::string> parse_model(element value) {
+Result<PricedModel> parse_model(element value) {
     auto id = field(value, "id");
     auto id_text = id ? text(*id) : std::nullopt;
-    if (!id_text) return Error("a model without an id");
+    if (!id_text) return fail("a model without an id");
     PricedModel model{.id = std::string(*id_text), .match = {}, .prices = {}};
-    auto fail = [&](const std::string& what) { return Error("model " + model.id + ": " + what); };
+    auto refuse = [&](const Error& what) { return fail("model " + model.id + ": " + what.text); };
     auto match = field(value, "match");
-    if (!match) return fail("no match rule");
+    if (!match) return refuse("no match rule");
     auto parsed_match = parse_match(*match, 0);
-    if (!parsed_match) return fail(parsed_match.error());
+    if (!parsed_match) return refuse(parsed_match.error());
     model.match = std::move(*parsed_match);
     auto prices = field(value, "prices");
-    if (!prices) return fail("no prices");
+    if (!prices) return refuse("no prices");
     array list;
     if (prices->get_array().get(list)) {
         auto flat = parse_model_price(*prices);
-        if (!flat) return fail(flat.error());
+        if (!flat) return refuse(flat.error());
         model.prices.push_back({PriceConstraint{}, std::move(*flat)});
         return model;
     }
@@ -214,39 +213,39 @@ std::expected<PricedModel, std::string> parse_model(element value) {
         ConditionalPrice conditional;
         if (auto constraint = field(entry, "constraint")) {
             auto parsed = parse_constraint(*constraint);
-            if (!parsed) return fail(parsed.error());
+            if (!parsed) return refuse(parsed.error());
             conditional.constraint = *parsed;
         }
         auto entry_prices = field(entry, "prices");
-        if (!entry_prices) return fail("a dated price without prices");
+        if (!entry_prices) return refuse("a dated price without prices");
         auto parsed = parse_model_price(*entry_prices);
-        if (!parsed) return fail(parsed.error());
+        if (!parsed) return refuse(parsed.error());
         conditional.prices = std::move(*parsed);
         model.prices.push_back(std::move(conditional));
     }
-    if (model.prices.empty()) return fail("an empty price list");
+    if (model.prices.empty()) return refuse("an empty price list");
     return model;
 }
 
-std::expected<PriceProvider, std::string> parse_provider(element value) {
+Result<PriceProvider> parse_provider(element value) {
     auto id = field(value, "id");
     auto id_text = id ? text(*id) : std::nullopt;
-    if (!id_text) return Error("a provider without an id");
+    if (!id_text) return fail("a provider without an id");
     PriceProvider provider{.id = std::string(*id_text), .models = {}, .fallbacks = {}};
     auto models = field(value, "models");
     array list;
-    if (!models || models->get_array().get(list)) return Error("provider " + provider.id + ": no model list");
+    if (!models || models->get_array().get(list)) return fail("provider " + provider.id + ": no model list");
     for (element entry : list) {
         auto model = parse_model(entry);
-        if (!model) return Error("provider " + provider.id + ": " + model.error());
+        if (!model) return fail("provider " + provider.id + ": " + model.error().text);
         provider.models.push_back(std::move(*model));
     }
     if (auto fallbacks = field(value, "fallback_model_providers")) {
         array names;
-        if (fallbacks->get_array().get(names)) return Error("provider " + provider.id + ": fallbacks are a list");
+        if (fallbacks->get_array().get(names)) return fail("provider " + provider.id + ": fallbacks are a list");
         for (element name : names) {
             auto s = text(name);
-            if (!s) return Error("provider " + provider.id + ": a fallback is a provider id");
+            if (!s) return fail("provider " + provider.id + ": a fallback is a provider id");
             provider.fallbacks.emplace_back(*s);
         }
     }
@@ -324,19 +323,19 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 }  // namespace
 
-std::expected<PriceTable, std::string> parse_price_table(std::string_view bytes) {
-    if (bytes.size() > kMaxPriceFileBytes) return Error("larger than " + std::to_string(kMaxPriceFileBytes) + " bytes");
+Result<PriceTable> parse_price_table(std::string_view bytes) {
+    if (bytes.size() > kMaxPriceFileBytes) return fail("larger than " + std::to_string(kMaxPriceFileBytes) + " bytes");
     simdjson::dom::parser parser;
     element root;
     if (auto error = parser.parse(bytes.data(), bytes.size(), true).get(root)) {
-        return Error(std::string("not JSON: ") + simdjson::error_message(error));
+        return fail(std::string("not JSON: ") + simdjson::error_message(error));
     }
     array list;
-    if (root.get_array().get(list)) return Error("not a list of providers");
+    if (root.get_array().get(list)) return fail("not a list of providers");
     PriceTable table;
     for (element entry : list) {
         auto provider = parse_provider(entry);
-        if (!provider) return Error(provider.error());
+        if (!provider) return fail(provider.error());
         table.providers.push_back(std::move(*provider));
     }
     return table;

@@ -98,7 +98,7 @@ int run_usage(Args args) {
             prices = *table;
             prices_path = choice->path;
         } else {
-            std::cerr << "quib-proxy usage: cannot use price file " << choice->path << ": " << table.error()
+            std::cerr << "quib-proxy usage: cannot use price file " << choice->path << ": " << table.error().text
                       << "; costs are not shown\n";
             status = 1;
         }

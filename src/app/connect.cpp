@@ -82,7 +82,7 @@ std::optional<ConnectTarget> parse_connect_request(std::string_view head) {
     return parse_connect_target(words.size() > 1 ? words[1] : std::string_view{});
 }
 
-ConnResult<std::string> read_connect_head(int fd) {
+Result<std::string> read_connect_head(int fd) {
     // Bytes are looked at in the socket first and only the head is taken
     // out of it: whatever follows (the client's first TLS record) stays for
     // the next stage.
@@ -108,7 +108,7 @@ ConnResult<std::string> read_connect_head(int fd) {
     return head;
 }
 
-ConnStatus handle_client(UniqueFd client, ProxyState& state) {
+Status handle_client(UniqueFd client, ProxyState& state, std::optional<uint64_t>& label) {
     set_nodelay(client.get());
     auto head = read_connect_head(client.get());
     if (!head) return std::unexpected(head.error());
@@ -121,21 +121,22 @@ ConnStatus handle_client(UniqueFd client, ProxyState& state) {
     std::optional<Provider> provider = detect_provider(state.whitelist, target->host);
     std::string where = target->host + ":" + std::to_string(target->port);
     if (!state.decrypt_all && !provider) {
-        debug_log("blind-tunnel " + where + " (provider " + provider_debug(provider) + ")");
+        debug_log([&] { return "blind-tunnel " + where + " (provider " + provider_debug(provider) + ")"; });
         OpenTunnel open(process_metrics(), TunnelKind::Blind);
         return blind_tunnel(std::move(client), target->host, target->port);
     }
-    debug_log("decrypt " + where + " (provider " + provider_debug(provider) + ")");
+    debug_log([&] { return "decrypt " + where + " (provider " + provider_debug(provider) + ")"; });
     OpenTunnel open(process_metrics(), TunnelKind::Intercepted);
-    return intercept(std::move(client), state, target->host, target->port, provider);
+    return intercept(std::move(client), state, target->host, target->port, provider, label);
 }
 
-void report_conn_error(const ConnError& error) {
+void report_conn_error(const Error& error, std::optional<uint64_t> label) {
+    auto prefix = [&] { return label ? conn_prefix(*label) : std::string(); };
     switch (error.kind) {
         case ErrorKind::ConnectionReset:
         case ErrorKind::BrokenPipe:
         case ErrorKind::UnexpectedEof:
-            debug_log("conn closed early: " + error.text);
+            debug_log([&] { return prefix() + "conn closed early: " + error.text; });
             return;
         case ErrorKind::OutOfDescriptors: {
             // Every connection attempt fails alike until descriptors free up:
@@ -150,19 +151,20 @@ void report_conn_error(const ConnError& error) {
                 return;
             }
             uint64_t others = unlogged.exchange(0);
-            log_line("conn error: " + error.text +
+            log_line(prefix() + "conn error: " + error.text +
                      (others > 0 ? " (" + std::to_string(others) + " more since the last line)" : ""));
             return;
         }
         case ErrorKind::Other:
-            log_line("conn error: " + error.text);
+            log_line(prefix() + "conn error: " + error.text);
             return;
     }
 }
 
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state) {
-    auto done = handle_client(std::move(client), *state);
-    if (!done) report_conn_error(done.error());
+    std::optional<uint64_t> label;
+    auto done = handle_client(std::move(client), *state, label);
+    if (!done) report_conn_error(done.error(), label);
     trim_memory_after_connection();
 }
 

@@ -3,6 +3,7 @@
 // socket to a blind tunnel or to the interception.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,12 @@ ConnectTarget parse_connect_target(std::string_view target);
 
 // Reads the head up to and including its empty line (or kMaxConnectHead
 // bytes, or the end of stream) without consuming anything after it.
-ConnResult<std::string> read_connect_head(int fd);
+Result<std::string> read_connect_head(int fd);
 
-// Handles the whole connection; owns and closes `client`.
-ConnStatus handle_client(UniqueFd client, ProxyState& state);
+// Handles the whole connection; owns and closes `client`. `label` receives
+// the connection's id once it has one (intercepted connections, after both
+// handshakes).
+Status handle_client(UniqueFd client, ProxyState& state, std::optional<uint64_t>& label);
 
 // Thread body: runs handle_client and logs its error once.
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
@@ -50,7 +53,8 @@ bool start_client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
 
 // Logs a connection's error as "conn error: …", or only in debug as
 // "conn closed early: …" for resets, broken pipes and early ends; errors
-// for want of descriptors once per kOutOfDescriptorsLogInterval.
-void report_conn_error(const ConnError& error);
+// for want of descriptors once per kOutOfDescriptorsLogInterval. The line
+// begins with the connection's prefix when it has an id (`label`).
+void report_conn_error(const Error& error, std::optional<uint64_t> label = std::nullopt);
 
 }  // namespace quib

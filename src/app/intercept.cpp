@@ -26,7 +26,7 @@ const std::string& client_alpn_wire() {
 // upstream dial (the connection's app data, while it handshakes) which
 // protocols to offer in turn.
 extern "C" int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
-                           unsigned int in_len, void*) {
+                           unsigned int in_len, void*) noexcept {
     const std::string& ours = client_alpn_wire();
     unsigned char* chosen = nullptr;
     int rc = SSL_select_next_proto(&chosen, out_len, reinterpret_cast<const unsigned char*>(ours.data()),
@@ -34,12 +34,15 @@ extern "C" int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* o
     if (rc != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
     *out = chosen;
     if (auto* dial = static_cast<UpstreamDial*>(SSL_get_app_data(ssl))) {
-        choose_upstream_protocol(*dial, std::string_view(reinterpret_cast<const char*>(chosen), *out_len) == "h2");
+        // Telling the dial locks a mutex; a failure there ends the handshake.
+        try {
+            choose_upstream_protocol(*dial, std::string_view(reinterpret_cast<const char*>(chosen), *out_len) == "h2");
+        } catch (...) {
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        }
     }
     return SSL_TLSEXT_ERR_OK;
 }
-
-ConnError failure(std::string text) { return conn_error(std::move(text)); }
 
 // HTTP/2 connection-level error code asking the client to use HTTP/1.1.
 constexpr uint8_t kHttp11Required = 0xd;
@@ -77,7 +80,7 @@ void refuse_h2_client(TlsConn& client) {
 
 // The client-facing configuration for `host`: kept from an earlier
 // connection, or built on a freshly minted leaf.
-ConnResult<SslCtxPtr> client_facing_ctx(ProxyState& state, const std::string& host) {
+Result<SslCtxPtr> client_facing_ctx(ProxyState& state, const std::string& host) {
     if (state.client_facing) {
         std::lock_guard lock(state.client_facing->mutex);
         if (auto* kept = cache_find(*state.client_facing, host)) {
@@ -86,9 +89,9 @@ ConnResult<SslCtxPtr> client_facing_ctx(ProxyState& state, const std::string& ho
         }
     }
     auto leaf = mint_leaf(*state.ca, host);
-    if (!leaf) return std::unexpected(failure(leaf.error()));
+    if (!leaf) return std::unexpected(Error(leaf.error()));
     auto ctx = new_client_facing_ctx(*leaf);
-    if (!ctx) return std::unexpected(failure("server cfg: " + ctx.error()));
+    if (!ctx) return std::unexpected(Error("server cfg: " + ctx.error().text));
     if (state.client_facing) {
         std::lock_guard lock(state.client_facing->mutex);
         SSL_CTX_up_ref(ctx->get());
@@ -164,14 +167,14 @@ Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf) {
     return ctx;
 }
 
-ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
-                     std::optional<Provider> provider) {
+Status intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
+                 std::optional<Provider> provider, std::optional<uint64_t>& label) {
     DialGuard dial{start_upstream_dial(state, host, port)};
     auto server_ctx = client_facing_ctx(state, host);
     if (!server_ctx) return std::unexpected(server_ctx.error());
     SslPtr server_ssl(SSL_new(server_ctx->get()));
     if (!server_ssl || SSL_set_fd(server_ssl.get(), client.get()) != 1) {
-        return std::unexpected(failure("sconn: " + openssl_error_text()));
+        return std::unexpected(Error("sconn: " + openssl_error_text()));
     }
     SSL_set_accept_state(server_ssl.get());
     SSL_set_app_data(server_ssl.get(), dial.dial.get());
@@ -189,8 +192,11 @@ ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host
     TlsConn upstream_side = std::move(*upstream);
 
     uint64_t conn_id = state.next_conn_id.fetch_add(1);
-    debug_log("conn " + std::to_string(conn_id) + " TLS up (alpn=" + (h2 ? "h2" : "http/1.1") + ") provider=" +
-              provider_debug(provider) + " host=" + host);
+    label = conn_id;
+    debug_log([&] {
+        return conn_prefix(conn_id) + "conn " + std::to_string(conn_id) + " TLS up (alpn=" + (h2 ? "h2" : "http/1.1") +
+               ") provider=" + provider_debug(provider) + " host=" + host;
+    });
     if (h2) {
         // The relay passes HTTP/2 through untranslated: an upstream that did
         // not agree to it would receive bytes it cannot read.
@@ -200,7 +206,7 @@ ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host
                                " instead of h2";
             refuse_h2_client(client_side);
             tls_close(upstream_side, true);
-            return std::unexpected(failure(std::move(text)));
+            return std::unexpected(Error(std::move(text)));
         }
         return relay_http2(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state);
     }

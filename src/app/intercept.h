@@ -31,12 +31,14 @@ struct ClientFacingContexts : BoundedCache<SslCtxPtr> {
     ClientFacingContexts() : BoundedCache(kMaxClientFacingContexts) {}
 };
 
-// Owns `client`; returns when the intercepted connection has ended.
+// Owns `client`; returns when the intercepted connection has ended. Sets
+// `label` to the connection's id once both handshakes are done and the id is
+// taken, so that the caller's lines about the connection carry it.
 // Error texts: "server cfg: …", "sconn: …", "bad sni", "cconn: …",
 // "upstream selected … instead of h2", or the TLS library's or the operating
 // system's text.
-ConnStatus intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
-                     std::optional<Provider> provider);
+Status intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
+                 std::optional<Provider> provider, std::optional<uint64_t>& label);
 
 // A server-side TLS configuration (TLS 1.2 and 1.3) presenting `leaf`. It
 // keeps no sessions and issues no tickets, so connections sharing it never

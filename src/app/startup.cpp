@@ -50,7 +50,7 @@ std::unique_ptr<AppendFile> open_traffic_log() {
     if (!path) return nullptr;
     auto log = AppendFile::open(*path, "traffic log", 0666);
     if (!log) {
-        log_line("WARN: cannot open traffic log " + *path + ": " + log.error() + "; no traffic log is written");
+        log_line("WARN: cannot open traffic log " + *path + ": " + log.error().text + "; no traffic log is written");
         return nullptr;
     }
     log_line("capture-all traffic log at " + *path);
@@ -189,13 +189,13 @@ int run_proxy() {
     // 7–9. CA loaded or created, CA file rewritten, pin published.
     auto ca = install_ca(ca_paths);
     if (!ca) {
-        log_line("FATAL: " + ca.error());
+        log_line("FATAL: " + ca.error().text);
         return 1;
     }
     // 10–11. Upstream trust store and the two client configurations.
     auto upstream = build_upstream_tls_configs();
     if (!upstream) {
-        log_line("FATAL: " + upstream.error());
+        log_line("FATAL: " + upstream.error().text);
         return 1;
     }
     // The client trust bundle beside the CA: the roots trusted upstream, then the CA.
@@ -229,7 +229,7 @@ int run_proxy() {
             state->prices = *table;
             log_line("prices from " + prices->path);
         } else {
-            log_line("WARN: cannot use price file " + prices->path + ": " + table.error() + "; costs are not counted");
+            log_line("WARN: cannot use price file " + prices->path + ": " + table.error().text + "; costs are not counted");
         }
     } else {
         log_line("no price file found; costs are not counted");

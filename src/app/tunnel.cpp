@@ -45,7 +45,7 @@ uint64_t pump(int src, int dst) {
 
 }  // namespace
 
-ConnStatus blind_tunnel(UniqueFd client, const std::string& host, uint16_t port) {
+Status blind_tunnel(UniqueFd client, const std::string& host, uint16_t port) {
     auto upstream = connect_tcp(host, port);
     if (!upstream) {
         count_upstream_failure(process_metrics(), UpstreamFailure::Connect);
@@ -63,7 +63,7 @@ ConnStatus blind_tunnel(UniqueFd client, const std::string& host, uint16_t port)
             to_upstream_bytes = pump(client_fd, upstream_fd);
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(conn_error(std::string("cannot start tunnel thread: ") + e.what()));
+        return std::unexpected(Error(std::string("cannot start tunnel thread: ") + e.what()));
     }
     // The second pump runs on this thread: the client thread would only wait
     // for it anyway.

@@ -15,6 +15,6 @@ inline constexpr size_t kTunnelBufferSize = 64 * 1024;
 
 // Connects to host:port and copies both directions until both have ended.
 // Returns an error only from connecting or setting up; owns `client`.
-ConnStatus blind_tunnel(UniqueFd client, const std::string& host, uint16_t port);
+Status blind_tunnel(UniqueFd client, const std::string& host, uint16_t port);
 
 }  // namespace quib

@@ -32,7 +32,7 @@ struct UpstreamDial {
     // A duplicate of the socket while its handshake runs, so that abandoning
     // can cut it; closed only under the mutex, so its number is never stale.
     UniqueFd handshaking;
-    std::optional<ConnResult<TlsConn>> outcome;
+    std::optional<Result<TlsConn>> outcome;
     // Whether the TCP connection stood before the outcome: a failure after it
     // is the handshake's.
     bool connected = false;
@@ -46,14 +46,14 @@ SslCtxPtr share(SSL_CTX* ctx) {
     return SslCtxPtr(ctx);
 }
 
-void settle(UpstreamDial& dial, ConnResult<TlsConn> outcome) {
+void settle(UpstreamDial& dial, Result<TlsConn> outcome) {
     std::lock_guard lock(dial.mutex);
     dial.handshaking.reset();
     dial.outcome = std::move(outcome);
     dial.changed.notify_all();
 }
 
-ConnResult<TlsConn> handshake_chosen(UpstreamDial& dial, UniqueFd fd, bool h2) {
+Result<TlsConn> handshake_chosen(UpstreamDial& dial, UniqueFd fd, bool h2) {
     SSL_CTX* ctx = h2 ? dial.ctx_h2.get() : dial.ctx_h1.get();
     return upstream_handshake(std::move(fd), ctx, dial.host, dial.port, h2, dial.sessions);
 }
@@ -76,16 +76,16 @@ void run_dial(const std::shared_ptr<UpstreamDial>& dial) {
 
 }  // namespace
 
-ConnResult<TlsConn> upstream_handshake(UniqueFd fd, SSL_CTX* ctx, const std::string& host, uint16_t port, bool h2,
+Result<TlsConn> upstream_handshake(UniqueFd fd, SSL_CTX* ctx, const std::string& host, uint16_t port, bool h2,
                                        const std::shared_ptr<UpstreamSessionCache>& sessions) {
     bool ip = is_ip_address(host);
-    if (!ip && !is_valid_dns_name(host)) return std::unexpected(conn_error("bad sni"));
+    if (!ip && !is_valid_dns_name(host)) return std::unexpected(Error("bad sni"));
     ERR_clear_error();
     SslPtr ssl(SSL_new(ctx));
-    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return std::unexpected(conn_error("cconn: " + openssl_error_text()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return std::unexpected(Error("cconn: " + openssl_error_text()));
     bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1
                     : SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1 && SSL_set1_host(ssl.get(), host.c_str()) == 1;
-    if (!named) return std::unexpected(conn_error("cconn: " + openssl_error_text()));
+    if (!named) return std::unexpected(Error("cconn: " + openssl_error_text()));
     if (sessions) remember_upstream_sessions(ssl.get(), sessions, upstream_session_key(host, port, h2));
     SSL_set_connect_state(ssl.get());
     TlsConn conn{std::move(fd), std::move(ssl)};
@@ -119,7 +119,7 @@ void abandon_upstream_dial(UpstreamDial& dial) {
     dial.changed.notify_all();
 }
 
-ConnResult<TlsConn> finish_upstream_dial(UpstreamDial& dial) {
+Result<TlsConn> finish_upstream_dial(UpstreamDial& dial) {
     if (!dial.threaded) {
         auto fd = connect_tcp(dial.host, dial.port);
         if (!fd) {

@@ -32,12 +32,12 @@ void abandon_upstream_dial(UpstreamDial& dial);
 // Waits for the verified upstream connection, or its error: the resolver's
 // or the operating system's, "bad sni", "cconn: …" or the TLS library's.
 // Needs the protocol chosen first.
-ConnResult<TlsConn> finish_upstream_dial(UpstreamDial& dial);
+Result<TlsConn> finish_upstream_dial(UpstreamDial& dial);
 
 // Connects the upstream TLS client on `fd` (already connected to host:port)
 // with `ctx`, verifying the server as `host`; the session cache, when
 // given, offers and keeps sessions for resumption.
-ConnResult<TlsConn> upstream_handshake(UniqueFd fd, SSL_CTX* ctx, const std::string& host, uint16_t port, bool h2,
+Result<TlsConn> upstream_handshake(UniqueFd fd, SSL_CTX* ctx, const std::string& host, uint16_t port, bool h2,
                                        const std::shared_ptr<UpstreamSessionCache>& sessions);
 
 }  // namespace quib

@@ -14,28 +14,12 @@
 
 namespace quib {
 
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* msg = strerror_r(err, buf, sizeof buf);
-    return std::string(msg) + " (os error " + std::to_string(err) + ")";
-}
-
-ConnError os_error(int err) {
-    ErrorKind kind = ErrorKind::Other;
-    if (err == ECONNRESET) kind = ErrorKind::ConnectionReset;
-    if (err == EPIPE) kind = ErrorKind::BrokenPipe;
-    if (err == EMFILE || err == ENFILE) kind = ErrorKind::OutOfDescriptors;
-    return ConnError{kind, os_error_text(err)};
-}
-
-ConnError conn_error(std::string text, ErrorKind kind) { return ConnError{kind, std::move(text)}; }
-
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
 }
 
-ConnResult<size_t> read_some(int fd, char* data, size_t size) {
+Result<size_t> read_some(int fd, char* data, size_t size) {
     for (;;) {
         ssize_t n = ::recv(fd, data, size, 0);
         if (n >= 0) return static_cast<size_t>(n);
@@ -49,7 +33,7 @@ ConnResult<size_t> read_some(int fd, char* data, size_t size) {
     }
 }
 
-ConnResult<size_t> peek_some(int fd, char* data, size_t size) {
+Result<size_t> peek_some(int fd, char* data, size_t size) {
     for (;;) {
         ssize_t n = ::recv(fd, data, size, MSG_PEEK);
         if (n >= 0) return static_cast<size_t>(n);
@@ -58,18 +42,18 @@ ConnResult<size_t> peek_some(int fd, char* data, size_t size) {
     }
 }
 
-ConnStatus read_exact_into(int fd, char* data, size_t size) {
+Status read_exact_into(int fd, char* data, size_t size) {
     while (size > 0) {
         auto n = read_some(fd, data, size);
         if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(conn_error("early end of stream", ErrorKind::UnexpectedEof));
+        if (*n == 0) return std::unexpected(Error("early end of stream", ErrorKind::UnexpectedEof));
         data += *n;
         size -= *n;
     }
     return {};
 }
 
-ConnStatus write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
@@ -87,11 +71,11 @@ void set_nodelay(int fd) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
+Result<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
     // A control character names no host; a NUL would otherwise cut the name
     // short at the resolver and reach another host.
     if (std::ranges::any_of(host, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-        return std::unexpected(conn_error("failed to lookup address information: " + std::string(gai_strerror(EAI_NONAME))));
+        return std::unexpected(Error("failed to lookup address information: " + std::string(gai_strerror(EAI_NONAME))));
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -104,11 +88,11 @@ ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
         int err = errno;
         std::string text = rc == EAI_SYSTEM ? os_error_text(err) : std::string(gai_strerror(rc));
         bool out_of_descriptors = rc == EAI_SYSTEM && (err == EMFILE || err == ENFILE);
-        return std::unexpected(conn_error("failed to lookup address information: " + text,
-                                          out_of_descriptors ? ErrorKind::OutOfDescriptors : ErrorKind::Other));
+        return std::unexpected(Error("failed to lookup address information: " + text,
+                                     out_of_descriptors ? ErrorKind::OutOfDescriptors : ErrorKind::Other));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-    ConnError last = conn_error("could not resolve to any addresses");
+    Error last("could not resolve to any addresses");
     for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
         UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
         if (!fd.valid()) {
@@ -125,7 +109,7 @@ ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
     return std::unexpected(last);
 }
 
-ConnResult<UniqueFd> bind_listener(uint16_t port) {
+Result<UniqueFd> bind_listener(uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(os_error(errno));
     int one = 1;

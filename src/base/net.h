@@ -1,7 +1,6 @@
 #pragma once
 // Socket plumbing shared by the listener, the CONNECT handler and the relays:
-// an owning descriptor, whole writes, and the error values connections
-// report.
+// an owning descriptor and whole writes.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,27 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "quib/result.h"
+
 namespace quib {
 
-// Why a connection ended with an error. Resets, broken pipes and early ends
-// are the peer's ordinary ways of leaving and are logged only in debug; a
-// connection that found the process out of descriptors is logged at a
-// bounded rate.
-enum class ErrorKind { Other, ConnectionReset, BrokenPipe, UnexpectedEof, OutOfDescriptors };
-
-struct ConnError {
-    ErrorKind kind = ErrorKind::Other;
-    std::string text;
-};
-
-using ConnStatus = std::expected<void, ConnError>;
-template <typename T>
-using ConnResult = std::expected<T, ConnError>;
-
-// An operating-system error as "{message} (os error {n})", with its kind.
-ConnError os_error(int err);
-ConnError conn_error(std::string text, ErrorKind kind = ErrorKind::Other);
-std::string os_error_text(int err);
 
 // Owns one file descriptor; closes it on destruction.
 class UniqueFd {
@@ -58,19 +40,19 @@ private:
 };
 
 // Reads up to `size` bytes; 0 means end of stream. Retries EINTR.
-ConnResult<size_t> read_some(int fd, char* data, size_t size);
+Result<size_t> read_some(int fd, char* data, size_t size);
 // Like read_some, but leaves the bytes in the socket (MSG_PEEK).
-ConnResult<size_t> peek_some(int fd, char* data, size_t size);
+Result<size_t> peek_some(int fd, char* data, size_t size);
 // Takes exactly `size` bytes, which an earlier peek_some has seen.
-ConnStatus read_exact_into(int fd, char* data, size_t size);
+Status read_exact_into(int fd, char* data, size_t size);
 // Writes every byte, continuing after partial writes and EINTR. Never raises SIGPIPE.
-ConnStatus write_all(int fd, std::string_view bytes);
+Status write_all(int fd, std::string_view bytes);
 // Sets TCP_NODELAY; failures are ignored.
 void set_nodelay(int fd);
 // Resolves host:port and connects to the addresses in the order returned,
 // stopping at the first that accepts; otherwise the last error.
-ConnResult<UniqueFd> connect_tcp(const std::string& host, uint16_t port);
+Result<UniqueFd> connect_tcp(const std::string& host, uint16_t port);
 // A listening socket on 127.0.0.1:port.
-ConnResult<UniqueFd> bind_listener(uint16_t port);
+Result<UniqueFd> bind_listener(uint16_t port);
 
 }  // namespace quib

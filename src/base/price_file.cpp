@@ -52,9 +52,9 @@ std::optional<PriceFileChoice> find_price_file(std::optional<std::string> named)
     return std::nullopt;
 }
 
-std::expected<std::shared_ptr<const PriceTable>, std::string> read_price_file(const std::string& path) {
+Result<std::shared_ptr<const PriceTable>> read_price_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
+    if (!in) return fail(std::strerror(errno));
     std::string bytes;
     char chunk[65536];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
@@ -63,7 +63,7 @@ std::expected<std::shared_ptr<const PriceTable>, std::string> read_price_file(co
             return std::unexpected("larger than " + std::to_string(kMaxPriceFileBytes) + " bytes");
         }
     }
-    if (in.bad()) return std::unexpected(std::string("read error"));
+    if (in.bad()) return fail("read error");
     auto table = parse_price_table(bytes);
     if (!table) return std::unexpected(table.error());
     return std::make_shared<const PriceTable>(std::move(*table));

@@ -23,6 +23,6 @@ struct PriceFileChoice {
 std::optional<PriceFileChoice> find_price_file(std::optional<std::string> named);
 
 // The file read and parsed; the error says what failed, without the path.
-std::expected<std::shared_ptr<const PriceTable>, std::string> read_price_file(const std::string& path);
+Result<std::shared_ptr<const PriceTable>> read_price_file(const std::string& path);
 
 }  // namespace quib

@@ -6,7 +6,7 @@
 namespace quib {
 namespace {
 
-TokenCounters counters_of(simdjson::dom::element usage) {
+TokenCounts counters_of(simdjson::dom::element usage) {
     auto count = [&](std::string_view key) { return json_token_count(json_field(usage, key)).value_or(0); };
     return {count("input_tokens"), count("output_tokens"), count("cache_read_tokens"), count("cache_write_tokens")};
 }
@@ -17,7 +17,7 @@ std::optional<simdjson::dom::element> at_pointer(simdjson::dom::element value, s
     return found;
 }
 
-bool went_backwards(const TokenCounters& now, const TokenCounters& before) {
+bool went_backwards(const TokenCounts& now, const TokenCounts& before) {
     return now.input < before.input || now.output < before.output || now.cache_read < before.cache_read ||
            now.cache_write < before.cache_write;
 }
@@ -34,9 +34,9 @@ std::optional<Delta> CoworkSessions::delta(simdjson::dom::element session) {
     std::optional<std::string_view> id = json_string(json_field(session, "id"));
     std::optional<simdjson::dom::element> usage = at_pointer(session, "/external_metadata/usage");
     if (!id || !usage) return std::nullopt;
-    TokenCounters now = counters_of(*usage);
+    TokenCounts now = counters_of(*usage);
 
-    TokenCounters before;
+    TokenCounts before;
     {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(std::string(*id));

@@ -41,7 +41,7 @@ public:
 
 private:
     struct Entry {
-        TokenCounters counters;
+        TokenCounts counters;
         std::list<std::string>::iterator recency;
     };
 

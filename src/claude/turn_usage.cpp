@@ -25,8 +25,8 @@ MessageStats* TurnTable::find(std::string_view id) {
     return nullptr;
 }
 
-std::optional<Delta> turn_excess(const TurnTable& turn, const TokenCounters& reported, std::string_view session) {
-    TokenCounters sum;
+std::optional<Delta> turn_excess(const TurnTable& turn, const TokenCounts& reported, std::string_view session) {
+    TokenCounts sum;
     std::optional<std::string> model;
     for (const auto& [id, stats] : turn.entries()) {
         std::optional<std::string_view> stats_model;

@@ -42,6 +42,6 @@ private:
 // over its messages (output counts the larger of the reported output and the
 // estimate from its characters) minus the reported value; the model of the
 // last message that names one. Nothing when no sum exceeds its report.
-std::optional<Delta> turn_excess(const TurnTable& turn, const TokenCounters& reported, std::string_view session);
+std::optional<Delta> turn_excess(const TurnTable& turn, const TokenCounts& reported, std::string_view session);
 
 }  // namespace quib

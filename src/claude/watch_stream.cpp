@@ -14,7 +14,7 @@ constexpr std::string_view kEventsSuffix = "/events/stream";
 
 // "input_tokens", "output_tokens", "cache_read_input_tokens" and
 // "cache_creation_input_tokens" of a usage object; 0 when missing.
-TokenCounters usage_quad(std::optional<simdjson::dom::element> usage) {
+TokenCounts usage_quad(std::optional<simdjson::dom::element> usage) {
     auto count = [&](std::string_view key) { return json_token_count(json_field(usage, key)).value_or(0); };
     return {count("input_tokens"), count("output_tokens"), count("cache_read_input_tokens"),
             count("cache_creation_input_tokens")};
@@ -39,7 +39,7 @@ void on_stream_event(WatchStream& stream, simdjson::dom::element event) {
         std::optional<std::string_view> id = json_string(json_field(message, "id"));
         if (!id) return;
         MessageStats& stats = stream.turn.take(*id);
-        TokenCounters usage = usage_quad(json_field(message, "usage"));
+        TokenCounts usage = usage_quad(json_field(message, "usage"));
         stats.model = model_of(message);
         stats.input = usage.input;
         stats.output = usage.output;
@@ -69,7 +69,7 @@ void on_assistant(WatchStream& stream, simdjson::dom::element payload) {
     if (!id || !usage_value) return;
     MessageStats& stats = stream.turn.take(*id);
     if (std::optional<std::string> model = model_of(message)) stats.model = std::move(model);
-    TokenCounters usage = usage_quad(usage_value);
+    TokenCounts usage = usage_quad(usage_value);
     stats.input = usage.input;
     stats.cache_read = usage.cache_read;
     stats.cache_write = usage.cache_write;

@@ -92,7 +92,7 @@ void AppendFile::reopen_if_moved() {
     if (!fd) {
         // The old descriptor (if any) goes on: nothing is lost while the
         // path cannot be opened, and the next check tries again.
-        if (!warned_) log_line("WARN: cannot reopen " + what_ + " " + path_ + ": " + fd.error());
+        if (!warned_) log_line("WARN: cannot reopen " + what_ + " " + path_ + ": " + fd.error().text);
         warned_ = true;
         return;
     }
@@ -113,7 +113,7 @@ void AppendFile::append(std::string_view line) {
     }
     if (warned_) return;
     warned_ = true;
-    log_line("WARN: cannot append to " + what_ + " " + path_ + ": " + written.error());
+    log_line("WARN: cannot append to " + what_ + " " + path_ + ": " + written.error().text);
 }
 
 void request_append_file_reopen() { g_reopen_generation.fetch_add(1); }

@@ -12,8 +12,10 @@ namespace quib {
 void seed_from_captured(uint64_t conn_id, std::optional<std::string_view> method,
                         std::optional<std::string_view> path, std::string_view captured_response) {
     if (auto chars = seed_from_conversation_fetch(process_chat_cache(), method, path, captured_response)) {
-        debug_log("conn " + std::to_string(conn_id) + " chat loaded: history seeded with " + std::to_string(*chars) +
-                  " bytes");
+        debug_log([&] {
+            return conn_prefix(conn_id) + "conn " + std::to_string(conn_id) + " chat loaded: history seeded with " +
+                   std::to_string(*chars) + " bytes";
+        });
     }
 }
 

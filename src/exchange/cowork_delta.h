@@ -5,16 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "quib/token_counts.h"
+
 namespace quib {
 
-// Token counters of a session or a message: uncached input, output, cache
-// reads and cache writes.
-struct TokenCounters {
-    uint64_t input = 0;
-    uint64_t output = 0;
-    uint64_t cache_read = 0;
-    uint64_t cache_write = 0;
-};
+// The token counts of a session or a message are TokenCounts with the
+// uncached input as `input`.
 
 struct Delta {
     std::string session;

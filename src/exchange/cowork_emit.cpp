@@ -41,10 +41,10 @@ ExchangeOutcome cowork_outcome(const CoworkTunnel& tunnel, const Delta& delta, s
 }
 
 void log_cowork_spend(const CoworkTunnel& tunnel, const Delta& delta) {
-    if (debug_enabled()) {
-        debug_log("conn " + std::to_string(tunnel.conn_id) + " cowork session " + delta.session + " spent " +
-                  delta_text(delta));
-    }
+    debug_log([&] {
+        return conn_prefix(tunnel.conn_id) + "conn " + std::to_string(tunnel.conn_id) + " cowork session " +
+               delta.session + " spent " + delta_text(delta);
+    });
 }
 
 void emit_cowork_exchange(const ProxyState& state, const CoworkTunnel& tunnel, const Delta& delta,

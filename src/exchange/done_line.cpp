@@ -29,9 +29,12 @@ std::string done_line(const ExchangeOutcome& outcome, const MeteredTokens& token
 }
 
 void write_done_line(const ProxyState&, FinishedExchange& exchange) {
-    if (!exchange.metered || !debug_enabled()) return;
-    debug_log(done_line(exchange.outcome, exchange.metered->tokens, exchange.metered->decision.whitelisted,
-                        exchange.latency_ms));
+    if (!exchange.metered) return;
+    debug_log([&] {
+        return conn_prefix(exchange.outcome.conn_id) + done_line(exchange.outcome, exchange.metered->tokens,
+                                                                  exchange.metered->decision.whitelisted,
+                                                                  exchange.latency_ms);
+    });
 }
 
 }  // namespace quib

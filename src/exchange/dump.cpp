@@ -28,7 +28,7 @@ std::string join(const DumpConfig& config, std::string_view name) {
 Status write_file(const std::string& path, std::string_view bytes) {
     auto fd = open_regular_file(path, O_TRUNC, kDumpFileMode);
     if (!fd) return fail(fd.error());
-    if (ConnStatus written = write_all(fd->get(), bytes); !written) return fail(written.error().text);
+    if (Status written = write_all(fd->get(), bytes); !written) return fail(written.error().text);
     return {};
 }
 
@@ -86,7 +86,7 @@ Status write_exchange_dump_to(const DumpConfig& config, std::atomic<uint64_t>& c
     };
     for (const auto& [extension, bytes] : files) {
         if (Status written = write_file(base + extension, bytes); !written) {
-            return fail("dump write failed for " + base + ": " + written.error());
+            return fail("dump write failed for " + base + ": " + written.error().text);
         }
     }
     return {};
@@ -96,10 +96,10 @@ Status append_stream_dump_to(const DumpConfig& config, std::string_view name, st
     std::string run = config.run.empty() ? "" : config.run + "_";
     std::string path = join(config, "stream_" + run + std::string(name) + ".sse");
     auto file = AppendFile::open(path, "stream dump", kDumpFileMode);
-    if (!file) return fail("dump append failed for " + path + ": " + file.error());
+    if (!file) return fail("dump append failed for " + path + ": " + file.error().text);
     // The stream's bytes go in whole or not at all, like a log line.
     if (Status written = append_whole((*file)->fd(), bytes); !written) {
-        return fail("dump append failed for " + path + ": " + written.error());
+        return fail("dump append failed for " + path + ": " + written.error().text);
     }
     return {};
 }
@@ -112,14 +112,14 @@ void write_exchange_dump(uint64_t conn_id, std::string_view host, std::optional<
     if (!config) return;
     DumpedExchange exchange{conn_id, host, method, path, request_body, response_body};
     if (Status written = write_exchange_dump_to(*config, counter, exchange, now_ms()); !written) {
-        log_line("WARN: " + written.error());
+        log_line("WARN: " + written.error().text);
     }
 }
 
 void append_stream_dump(std::string_view name, std::string_view bytes) {
     const std::optional<DumpConfig>& config = dump_config();
     if (!config) return;
-    if (Status written = append_stream_dump_to(*config, name, bytes); !written) log_line("WARN: " + written.error());
+    if (Status written = append_stream_dump_to(*config, name, bytes); !written) log_line("WARN: " + written.error().text);
 }
 
 }  // namespace quib

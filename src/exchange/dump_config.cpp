@@ -64,7 +64,7 @@ void load_dump_config() {
     std::optional<std::string> hosts_text = env_text("TOVARIN_QUIB_DUMP_HOSTS");
     DumpConfig config{*dir, parse_dump_hosts(hosts_text), "r" + std::to_string(now_ms())};
     if (Status made = create_private_dirs(config.dir); !made) {
-        log_line("WARN: cannot create dump dir " + config.dir + ": " + made.error());
+        log_line("WARN: cannot create dump dir " + config.dir + ": " + made.error().text);
         return;
     }
     log_line("exchange dump ENABLED -> " + config.dir + " for hosts " + debug_list(config.hosts));

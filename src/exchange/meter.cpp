@@ -76,12 +76,15 @@ MeteredTokens meter_exchange(const UsageResult& usage, const WhitelistDecision& 
         tokens.cache_read_tokens = usage.cache_read_tokens.value_or(0);
         tokens.cache_write_tokens = usage.cache_write_tokens.value_or(0);
         if (decision.whitelisted && tokens.model) {
-            std::string line = "conn " + std::to_string(conn_id) + " unmeasured model=" + *tokens.model;
-            line.append(" host=").append(host);
-            line.append(" method=").append(method.value_or(""));
-            line.append(" path=").append(redact_path(path.value_or("")));
-            line.append(" left at 0 tokens (no estimate_unmeasured/completion_path rule match)");
-            debug_log(line);
+            debug_log([&] {
+                std::string line = conn_prefix(conn_id) + "conn " + std::to_string(conn_id) + " unmeasured model=" +
+                                   *tokens.model;
+                line.append(" host=").append(host);
+                line.append(" method=").append(method.value_or(""));
+                line.append(" path=").append(redact_path(path.value_or("")));
+                line.append(" left at 0 tokens (no estimate_unmeasured/completion_path rule match)");
+                return line;
+            });
         }
     }
 

@@ -13,7 +13,7 @@ namespace quib {
 std::unique_ptr<AppendFile> open_usage_ledger(const std::string& path) {
     auto ledger = AppendFile::open(path, "usage ledger", 0600);
     if (!ledger) {
-        log_line("WARN: cannot open usage ledger " + path + ": " + ledger.error() + "; no ledger is written");
+        log_line("WARN: cannot open usage ledger " + path + ": " + ledger.error().text + "; no ledger is written");
         return nullptr;
     }
     log_line("usage ledger at " + path);

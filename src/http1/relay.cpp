@@ -100,6 +100,12 @@ struct Connection {
     ExchangeQueue exchanges;
     std::atomic<bool> client_gone{false};
     Upgraded upgraded;
+    // Set before the response pump closes the client: a request pump error
+    // after that is of the relay's own making, not the client's.
+    std::atomic<bool> client_cut{false};
+    // How each pump ended; read once both have.
+    Status request_end;
+    PumpExit response_end;
 };
 
 void request_pump(Connection& c) {
@@ -108,7 +114,7 @@ void request_pump(Connection& c) {
     TlsDuplex& upstream = *c.legs.upstream;
     Http1RequestSide side;
     std::string out;
-    pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
+    c.request_end = pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         if (c.upgraded.active) {
             c.upgraded.stage_client(plaintext);
             bool sent = upstream.send(plaintext).has_value();
@@ -126,6 +132,7 @@ void request_pump(Connection& c) {
         client.shed_idle_buffers();
         upstream.shed_idle_buffers();
     });
+    if (!c.request_end && c.client_cut) c.request_end = {};
     // A head the client never finished goes on as it came.
     if (std::string_view held = unfinished_request_head(c.tunnel, side); !held.empty()) (void)upstream.send(held);
     c.client_gone = true;
@@ -205,19 +212,20 @@ void response_pump(Connection& c) {
         // The client has ended its side; from now on the silence limit runs.
         .on_woken = [] { return false; },
     };
-    (void)pump_responses(c.legs, c.client_gone, hooks);
+    c.response_end = pump_responses(c.legs, c.client_gone, hooks);
     act(c, pairing.connection_closed(c.exchanges, now_ms()), {});
     // The client learns of a truncated upstream the way the upstream told it:
     // close_notify only when the upstream sent one (a reset after it still
     // ends the stream cleanly).
+    c.client_cut = true;
     client.close(SocketHalves::Both, upstream.peer_closed_cleanly());
     ::shutdown(c.legs.upstream_read.get(), SHUT_RDWR);
 }
 
 }  // namespace
 
-ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
-                       TlsConn upstream, const ProxyState& state) {
+Status relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
+                   TlsConn upstream, const ProxyState& state) {
     auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
     if (!legs) return std::unexpected(legs.error());
 
@@ -228,12 +236,15 @@ ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const
         .exchanges = {},
         .client_gone = false,
         .upgraded = {},
+        .client_cut = false,
+        .request_end = {},
+        .response_end = {},
     };
     std::thread requests;
     try {
         requests = std::thread(request_pump, std::ref(c));
     } catch (const std::system_error&) {
-        return std::unexpected(conn_error("failed to spawn thread"));
+        return std::unexpected(Error("failed to spawn thread"));
     }
     response_pump(c);
     // The response pump has shut the client's socket down: the request pump
@@ -244,13 +255,13 @@ ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const
     if (c.upgraded.active) {
         c.upgraded.hand_over_staged();
         if (c.upgraded.session) c.upgraded.session->end(now_ms());
-        if (debug_enabled()) {
-            debug_log("conn " + std::to_string(conn_id) + " upgraded connection ended: client " +
-                      std::to_string(c.upgraded.client_bytes) + " bytes, upstream " +
-                      std::to_string(c.upgraded.server_bytes) + " bytes");
-        }
+        debug_log([&] {
+            return conn_prefix(conn_id) + "conn " + std::to_string(conn_id) + " upgraded connection ended: client " +
+                   std::to_string(c.upgraded.client_bytes) + " bytes, upstream " +
+                   std::to_string(c.upgraded.server_bytes) + " bytes";
+        });
     }
-    return {};
+    return relay_outcome(c.request_end, c.response_end);
 }
 
 }  // namespace quib

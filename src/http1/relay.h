@@ -18,7 +18,7 @@ namespace quib {
 // silent for kUpstreamReadLimitAfterClient after the client's end; owns and
 // closes both connections. Fails only when a TLS connection cannot be taken
 // over or the pump thread cannot start; the pumps' own ends are success.
-ConnStatus relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
-                       TlsConn upstream, const ProxyState& state);
+Status relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
+                   TlsConn upstream, const ProxyState& state);
 
 }  // namespace quib

@@ -52,7 +52,7 @@ HeaderBlockReader::HeaderBlockReader() {
     if (decoder) {
         decoder_.emplace(std::move(*decoder));
     } else {
-        stop_reason_ = decoder.error();
+        stop_reason_ = decoder.error().text;
     }
 }
 
@@ -73,7 +73,7 @@ std::optional<DecodedHeaderBlock> HeaderBlockReader::push(const Http2Frame& fram
     }
     auto headers = decoder_->decode(pushed.block.fragment);
     if (!headers) {
-        switch_off(std::move(headers.error()));
+        switch_off(std::move(headers.error().text));
         return std::nullopt;
     }
     return DecodedHeaderBlock{pushed.block.stream_id, pushed.block.frame_type, pushed.block.flags,

@@ -49,9 +49,16 @@ struct Connection {
     RelayLegs legs;
     RequestMap requests;
     std::atomic<bool> client_gone{false};
+    // Set before the response pump closes the client: a request pump error
+    // after that is of the relay's own making, not the client's.
+    std::atomic<bool> client_cut{false};
+    // How each pump ended; read once both have.
+    Status request_end;
+    PumpExit response_end;
 };
 
-std::string conn_prefix(const Connection& c) { return "conn " + std::to_string(c.context.conn_id) + " "; }
+// "conn {id} ", which the connection's debug lines begin with after their prefix.
+std::string conn_text(const Connection& c) { return "conn " + std::to_string(c.context.conn_id) + " "; }
 
 void drain_wake(const Connection& c) {
     uint64_t count = 0;
@@ -63,7 +70,7 @@ void request_pump(Connection& c) {
     TlsDuplex& client = *c.legs.client;
     TlsDuplex& upstream = *c.legs.upstream;
     Http2RequestObserver observer(c.requests);
-    pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
+    c.request_end = pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         std::vector<uint32_t> resets = observer.observe(plaintext, now_ms());
         if (!upstream.send(plaintext)) return false;
         if (!resets.empty()) {
@@ -75,6 +82,7 @@ void request_pump(Connection& c) {
         client.shed_idle_buffers();
         upstream.shed_idle_buffers();
     });
+    if (!c.request_end && c.client_cut) c.request_end = {};
     c.client_gone = true;
     wake_response_pump(c.legs);
     upstream.close(SocketHalves::Write);
@@ -92,10 +100,10 @@ std::string_view end_text(StreamEnd end) {
 }
 
 void finalize_stream(const Connection& c, FinishedStream& finished) {
-    if (debug_enabled()) {
-        debug_log(conn_prefix(c) + "resp stream " + std::to_string(finished.stream_id) + " " +
-                  std::string(end_text(finished.end)));
-    }
+    debug_log([&] {
+        return conn_prefix(c.context.conn_id, finished.stream_id) + conn_text(c) + "resp stream " +
+               std::to_string(finished.stream_id) + " " + std::string(end_text(finished.end));
+    });
     finish_exchange(c.state, FinishJob{.outcome = std::move(finished.outcome),
                                        .complete = std::move(finished.complete),
                                        .capture = std::move(finished.capture)});
@@ -116,8 +124,8 @@ std::string exit_text(const PumpExit& exit) {
     switch (exit.end) {
         case PumpEnd::UpstreamEof: return "upstream EOF (read 0)";
         case PumpEnd::UpstreamCloseNotify: return "upstream close_notify";
-        case PumpEnd::ReadError: return "upstream read err (" + exit.detail + ")";
-        case PumpEnd::TlsError: return "tls_ingest err (" + exit.detail + ")";
+        case PumpEnd::ReadError: return "upstream read err (" + exit.error.text + ")";
+        case PumpEnd::TlsError: return "tls_ingest err (" + exit.error.text + ")";
         case PumpEnd::Silent: return "upstream read err (" + os_error_text(EAGAIN) + ")";
         case PumpEnd::Stopped: return "stopped";
     }
@@ -142,10 +150,11 @@ void response_pump(Connection& c) {
             return true;
         },
     };
-    PumpExit exit = pump_responses(c.legs, c.client_gone, hooks);
-    debug_log(conn_prefix(c) + "t2 exit: " + exit_text(exit));
+    c.response_end = pump_responses(c.legs, c.client_gone, hooks);
+    debug_log([&] { return conn_prefix(c.context.conn_id) + conn_text(c) + "t2 exit: " + exit_text(c.response_end); });
     act(c, observer.client_reset(c.requests.take_client_resets()));
     act(c, observer.connection_closed());
+    c.client_cut = true;
     client.close(SocketHalves::Both);
     // Nothing more can be relayed: a request pump blocked on a send upstream
     // must not wait for a peer that no longer reads.
@@ -160,8 +169,8 @@ void cut_sockets(const Connection& c) {
 
 }  // namespace
 
-ConnStatus relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
-                       TlsConn upstream, const ProxyState& state) {
+Status relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
+                   TlsConn upstream, const ProxyState& state) {
     uint64_t connection_start_ms = now_ms();
     auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
     if (!legs) return std::unexpected(legs.error());
@@ -171,24 +180,27 @@ ConnStatus relay_http2(uint64_t conn_id, std::optional<Provider> provider, const
         .state = state,
         .legs = std::move(*legs),
         .requests = {},
+        .client_cut = false,
+        .request_end = {},
+        .response_end = {},
     };
 
     std::thread requests, responses;
     try {
         requests = std::thread(request_pump, std::ref(c));
     } catch (const std::system_error&) {
-        return std::unexpected(conn_error("failed to spawn thread"));
+        return std::unexpected(Error("failed to spawn thread"));
     }
     try {
         responses = std::thread(response_pump, std::ref(c));
     } catch (const std::system_error&) {
         cut_sockets(c);
         requests.join();
-        return std::unexpected(conn_error("failed to spawn thread"));
+        return std::unexpected(Error("failed to spawn thread"));
     }
     requests.join();
     responses.join();
-    return {};
+    return relay_outcome(c.request_end, c.response_end);
 }
 
 }  // namespace quib

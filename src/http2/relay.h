@@ -18,7 +18,7 @@ namespace quib {
 // done, the client having chosen "h2") and closes both sockets. Fails only
 // with "failed to spawn thread" or when a TLS connection cannot be taken
 // over; the pumps' own ends are not errors.
-ConnStatus relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
-                       TlsConn upstream, const ProxyState& state);
+Status relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
+                   TlsConn upstream, const ProxyState& state);
 
 }  // namespace quib

@@ -41,7 +41,7 @@ Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& clien
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
+Result<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
     RelayLegs legs;
     legs.client_read = UniqueFd(::dup(client.fd.get()));
     legs.upstream_read = UniqueFd(::dup(upstream.fd.get()));
@@ -50,9 +50,9 @@ ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
         return std::unexpected(os_error(errno));
     }
     auto client_duplex = TlsDuplex::adopt(std::move(client.ssl), client.fd.release());
-    if (!client_duplex) return std::unexpected(conn_error(client_duplex.error()));
+    if (!client_duplex) return fail(std::move(client_duplex.error()));
     auto upstream_duplex = TlsDuplex::adopt(std::move(upstream.ssl), upstream.fd.release());
-    if (!upstream_duplex) return std::unexpected(conn_error(upstream_duplex.error()));
+    if (!upstream_duplex) return fail(std::move(upstream_duplex.error()));
     legs.client = std::move(*client_duplex);
     legs.upstream = std::move(*upstream_duplex);
     return legs;
@@ -63,7 +63,7 @@ void wake_response_pump(const RelayLegs& legs) {
     (void)::write(legs.wake.get(), &one, sizeof one);
 }
 
-ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers) {
+Result<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers) {
     buffers.take(slice);
     ssize_t n = 0;
     for (;;) {
@@ -75,7 +75,7 @@ ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpB
     buffers.plaintext.clear();
     if (n == 0) return 0;
     auto fed = duplex.ingest(std::string_view(buffers.ciphertext.data(), static_cast<size_t>(n)), buffers.plaintext);
-    if (!fed) return std::unexpected(conn_error(fed.error()));
+    if (!fed) return fail(std::move(fed.error()));
     return static_cast<size_t>(n);
 }
 
@@ -85,11 +85,11 @@ void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b) {
     b.shed_idle_buffers();
 }
 
-void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
-                    const std::function<bool(const std::string&)>& on_plaintext, const std::function<void()>& on_idle) {
+Status pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
+                      const std::function<bool(const std::string&)>& on_plaintext, const std::function<void()>& on_idle) {
     PumpBuffers buffers;
-    if (!duplex.ingest({}, buffers.plaintext)) return;
-    if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
+    if (auto first = duplex.ingest({}, buffers.plaintext); !first) return fail(std::move(first.error()));
+    if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return {};
     size_t got = 0;
     for (;;) {
         // A read that filled the slice leaves more behind: read on. Otherwise
@@ -102,10 +102,11 @@ void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction dire
             }
         }
         auto read = read_plaintext(duplex, read_fd, slice, buffers);
-        if (!read || *read == 0) return;
+        if (!read) return fail(std::move(read.error()));
+        if (*read == 0) return {};
         got = *read;
         count_read(direction, got);
-        if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return;
+        if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return {};
     }
 }
 
@@ -132,7 +133,7 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
             got = ::recv(legs.upstream_read.get(), buffers.ciphertext.data(), kH2ReadSlice, 0);
             if (got >= 0 || errno != EINTR) break;
         }
-        if (got < 0) return {PumpEnd::ReadError, os_error(errno).text};
+        if (got < 0) return {PumpEnd::ReadError, os_error(errno)};
         if (got == 0) return {PumpEnd::UpstreamEof, {}};
         count_read(Direction::ToClient, static_cast<size_t>(got));
         buffers.plaintext.clear();
@@ -145,6 +146,18 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
         // before the next wait.
         if (static_cast<size_t>(got) < kH2ReadSlice) shed_idle_buffers(buffers, *legs.client, upstream);
     }
+}
+
+Status relay_outcome(const Status& requests, const PumpExit& responses) {
+    switch (responses.end) {
+        case PumpEnd::ReadError:
+        case PumpEnd::TlsError: return fail(responses.error);
+        case PumpEnd::UpstreamEof:
+        case PumpEnd::UpstreamCloseNotify:
+        case PumpEnd::Silent:
+        case PumpEnd::Stopped: break;
+    }
+    return requests;
 }
 
 }  // namespace quib

@@ -46,7 +46,7 @@ struct RelayLegs {
 
 // Takes both connections over (handshakes done); fails when a descriptor
 // cannot be had or a TLS connection cannot be adopted.
-ConnResult<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
+Result<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
 
 // Wakes the response pump of `legs`.
 void wake_response_pump(const RelayLegs& legs);
@@ -70,7 +70,7 @@ struct PumpBuffers {
 // Reads up to `slice` bytes of ciphertext from `fd` into `buffers`, feeds
 // them to `duplex` and leaves the plaintext in `buffers.plaintext`. Returns
 // the number of ciphertext bytes read (0: end of stream).
-ConnResult<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers);
+Result<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers);
 
 // Before a pump waits: gives its buffers back, and the TLS buffers of both
 // connections that grew while data flowed.
@@ -87,8 +87,9 @@ enum class Direction { ToUpstream, ToClient };
 // starting with what the TLS state already holds. Ends at the socket's end
 // of stream, a read or TLS error, or when `on_plaintext` returns false.
 // Before it waits for the socket it gives its buffers back and calls
-// `on_idle` (if set).
-void pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
+// `on_idle` (if set). Returns the read or TLS error that ended it; an end of
+// stream or a stop asked for by `on_plaintext` is a success.
+Status pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
                     const std::function<bool(const std::string&)>& on_plaintext,
                     const std::function<void()>& on_idle = {});
 
@@ -104,7 +105,7 @@ enum class PumpEnd {
 
 struct PumpExit {
     PumpEnd end = PumpEnd::Stopped;
-    std::string detail;  // the error text, for ReadError and TlsError
+    Error error;  // for ReadError and TlsError
 };
 
 // What the response pump does with its input.
@@ -120,5 +121,11 @@ struct ResponsePumpHooks {
 // or close_notify, a read or TLS error, when `on_plaintext` returns false, or
 // after kUpstreamReadLimitAfterClient of silence once `client_gone` is set.
 PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, const ResponsePumpHooks& hooks);
+
+// How a relayed connection ended, from how its two pumps ended: the response
+// pump's read or TLS error, else the request pump's error, else success (ends
+// of stream, close_notify, silence and stops are not errors). The
+// connection's thread logs what this returns.
+Status relay_outcome(const Status& requests, const PumpExit& responses);
 
 }  // namespace quib

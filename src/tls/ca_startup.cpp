@@ -42,9 +42,9 @@ CaPaths ca_paths_from_env() {
 
 Result<std::shared_ptr<CertificateAuthority>> install_ca(const CaPaths& paths) {
     auto ca = load_or_create_ca(paths.ca, paths.key);
-    if (!ca) return fail("cannot create CA: " + ca.error());
+    if (!ca) return fail("cannot create CA: " + ca.error().text);
     if (auto written = replace_file(paths.ca, (*ca)->pem); !written) {
-        return fail("cannot write CA to " + paths.ca + ": " + written.error());
+        return fail("cannot write CA to " + paths.ca + ": " + written.error().text);
     }
     log_line("CA " + std::string((*ca)->generated ? "generated" : "reused") + " at " + paths.ca + " (key " + paths.key +
              ") \u2014 trust it via NODE_EXTRA_CA_CERTS / SSL_CERT_FILE");
@@ -52,7 +52,7 @@ Result<std::shared_ptr<CertificateAuthority>> install_ca(const CaPaths& paths) {
     if (auto written = replace_file(paths.spki, pin + "\n"); written) {
         log_line("CA SPKI " + pin + " written to " + paths.spki);
     } else {
-        log_line("WARN: cannot write SPKI file " + paths.spki + ": " + written.error());
+        log_line("WARN: cannot write SPKI file " + paths.spki + ": " + written.error().text);
     }
     write_stdout("SPKI=" + pin + "\n");
     return ca;

@@ -18,7 +18,7 @@ bool is_unexpected_eof(unsigned long code) {
 enum class Outcome { Retry, End, Failed };
 
 // Classifies the result `ret` of an SSL call; on Failed `error` is set.
-Outcome classify(TlsConn& conn, int ret, int saved_errno, ConnError& error) {
+Outcome classify(TlsConn& conn, int ret, int saved_errno, Error& error) {
     int code = SSL_get_error(conn.ssl.get(), ret);
     switch (code) {
         case SSL_ERROR_WANT_READ:
@@ -36,7 +36,7 @@ Outcome classify(TlsConn& conn, int ret, int saved_errno, ConnError& error) {
             if (saved_errno != 0 && ERR_peek_error() == 0) {
                 error = os_error(saved_errno);
             } else {
-                error = conn_error(openssl_error_text());
+                error = Error(openssl_error_text());
             }
             conn.unclean_end = true;
             return Outcome::Failed;
@@ -46,11 +46,11 @@ Outcome classify(TlsConn& conn, int ret, int saved_errno, ConnError& error) {
                 conn.unclean_end = true;
                 return Outcome::End;
             }
-            error = conn_error(openssl_error_text());
+            error = Error(openssl_error_text());
             conn.unclean_end = true;
             return Outcome::Failed;
         default:
-            error = conn_error("TLS error " + std::to_string(code) + ": " + openssl_error_text());
+            error = Error("TLS error " + std::to_string(code) + ": " + openssl_error_text());
             conn.unclean_end = true;
             return Outcome::Failed;
     }
@@ -58,19 +58,19 @@ Outcome classify(TlsConn& conn, int ret, int saved_errno, ConnError& error) {
 
 }  // namespace
 
-ConnStatus tls_handshake(TlsConn& conn) {
+Status tls_handshake(TlsConn& conn) {
     ERR_clear_error();
     for (;;) {
         errno = 0;
         int ret = SSL_do_handshake(conn.ssl.get());
         if (ret == 1) return {};
         int saved = errno;
-        ConnError error;
+        Error error;
         switch (classify(conn, ret, saved, error)) {
             case Outcome::Retry:
                 continue;
             case Outcome::End:
-                return std::unexpected(conn_error("tls handshake eof", ErrorKind::UnexpectedEof));
+                return std::unexpected(Error("tls handshake eof", ErrorKind::UnexpectedEof));
             case Outcome::Failed:
                 break;
         }
@@ -82,14 +82,14 @@ ConnStatus tls_handshake(TlsConn& conn) {
     }
 }
 
-ConnResult<size_t> tls_read(TlsConn& conn, char* data, size_t size) {
+Result<size_t> tls_read(TlsConn& conn, char* data, size_t size) {
     for (;;) {
         ERR_clear_error();
         errno = 0;
         int ret = SSL_read(conn.ssl.get(), data, static_cast<int>(size));
         if (ret > 0) return static_cast<size_t>(ret);
         int saved = errno;
-        ConnError error;
+        Error error;
         switch (classify(conn, ret, saved, error)) {
             case Outcome::Retry:
                 continue;
@@ -102,7 +102,7 @@ ConnResult<size_t> tls_read(TlsConn& conn, char* data, size_t size) {
     }
 }
 
-ConnStatus tls_write_all(TlsConn& conn, std::string_view bytes) {
+Status tls_write_all(TlsConn& conn, std::string_view bytes) {
     while (!bytes.empty()) {
         ERR_clear_error();
         errno = 0;
@@ -112,12 +112,12 @@ ConnStatus tls_write_all(TlsConn& conn, std::string_view bytes) {
             continue;
         }
         int saved = errno;
-        ConnError error;
+        Error error;
         switch (classify(conn, ret, saved, error)) {
             case Outcome::Retry:
                 continue;
             case Outcome::End:
-                return std::unexpected(conn_error("connection closed by peer", ErrorKind::BrokenPipe));
+                return std::unexpected(Error("connection closed by peer", ErrorKind::BrokenPipe));
             case Outcome::Failed:
                 break;
         }

@@ -27,14 +27,14 @@ struct TlsConn {
 
 // Completes the handshake in the role the SSL object was set up for.
 // Errors carry the TLS library's text (and the certificate verdict).
-ConnStatus tls_handshake(TlsConn& conn);
+Status tls_handshake(TlsConn& conn);
 
 // Reads up to `size` plaintext bytes, blocking until some arrive.
 // 0 = the peer ended its stream (see `unclean_end`).
-ConnResult<size_t> tls_read(TlsConn& conn, char* data, size_t size);
+Result<size_t> tls_read(TlsConn& conn, char* data, size_t size);
 
 // Writes every byte.
-ConnStatus tls_write_all(TlsConn& conn, std::string_view bytes);
+Status tls_write_all(TlsConn& conn, std::string_view bytes);
 
 // Sends close_notify when `notify` (errors ignored) and closes the socket.
 void tls_close(TlsConn& conn, bool notify);

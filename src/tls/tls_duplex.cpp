@@ -37,12 +37,19 @@ const BIO_METHOD* sink_method() {
     static const BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quib tls output");
         if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
-        BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, size_t size, size_t* written) {
-            sink_bytes(bio).append(data, size);
+        // A failed append (out of memory) is a failed BIO write: OpenSSL
+        // reports it as an error of the call that produced the records.
+        BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, size_t size, size_t* written) noexcept {
+            try {
+                sink_bytes(bio).append(data, size);
+            } catch (...) {
+                *written = 0;
+                return 0;
+            }
             *written = size;
             return 1;
         });
-        BIO_meth_set_ctrl(m, [](BIO* bio, int cmd, long, void*) -> long {
+        BIO_meth_set_ctrl(m, [](BIO* bio, int cmd, long, void*) noexcept -> long {
             switch (cmd) {
                 case BIO_CTRL_FLUSH: return 1;
                 case BIO_CTRL_PENDING:
@@ -50,12 +57,12 @@ const BIO_METHOD* sink_method() {
                 default: return 0;
             }
         });
-        BIO_meth_set_create(m, [](BIO* bio) {
+        BIO_meth_set_create(m, [](BIO* bio) noexcept {
             BIO_set_data(bio, new (std::nothrow) std::string);
             BIO_set_init(bio, BIO_get_data(bio) != nullptr ? 1 : 0);
             return BIO_get_data(bio) != nullptr ? 1 : 0;
         });
-        BIO_meth_set_destroy(m, [](BIO* bio) {
+        BIO_meth_set_destroy(m, [](BIO* bio) noexcept {
             delete static_cast<std::string*>(BIO_get_data(bio));
             BIO_set_data(bio, nullptr);
             return 1;

@@ -62,7 +62,7 @@ void write_trust_bundle(const std::string& path, std::span<const std::string> ex
                         std::string_view ca_pem) {
     std::string text = trust_bundle_text(builtin_root_pem(), extra_anchor_der, ca_pem);
     if (auto written = replace_file_atomically(path, text); !written) {
-        log_line("WARN: cannot write trust bundle " + path + ": " + written.error());
+        log_line("WARN: cannot write trust bundle " + path + ": " + written.error().text);
         return;
     }
     log_line("trust bundle written to " + path + " (built-in roots, " + std::to_string(extra_anchor_der.size()) +

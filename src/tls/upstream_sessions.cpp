@@ -11,7 +11,7 @@ struct SessionTarget {
     std::string key;
 };
 
-extern "C" void free_session_target(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+extern "C" void free_session_target(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) noexcept {
     delete static_cast<SessionTarget*>(ptr);
 }
 
@@ -22,13 +22,20 @@ int session_target_index() {
 
 // Runs when a handshake completes with a new session, or when a TLS 1.3
 // ticket arrives afterwards (on whichever thread reads the connection then).
-extern "C" int on_new_session(SSL* ssl, SSL_SESSION* session) {
+// Returns 1 when the cache took the session's reference, 0 when OpenSSL keeps
+// it (not cached, or storing failed: the connection itself is unaffected).
+extern "C" int on_new_session(SSL* ssl, SSL_SESSION* session) noexcept {
     auto* target = static_cast<SessionTarget*>(SSL_get_ex_data(ssl, session_target_index()));
     if (target == nullptr || SSL_get_verify_result(ssl) != X509_V_OK || SSL_SESSION_is_resumable(session) != 1) {
         return 0;
     }
-    store_upstream_session(*target->cache, target->key, SslSessionPtr(session));
-    return 1;  // the reference now belongs to the cache
+    try {
+        SSL_SESSION_up_ref(session);
+        store_upstream_session(*target->cache, target->key, SslSessionPtr(session));
+    } catch (...) {
+        return 0;
+    }
+    return 0;  // the cache holds a reference of its own
 }
 
 bool expired(const SSL_SESSION* session) {

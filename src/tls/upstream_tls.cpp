@@ -65,7 +65,7 @@ Result<UpstreamTrust> build_upstream_trust(const std::optional<std::string>& ups
     }
     auto anchors = parse_trust_anchors(content.str());
     if (!anchors) {
-        not_loaded(anchors.error());
+        not_loaded(anchors.error().text);
         return trust;
     }
     size_t added = add_trust_anchors(trust.store.get(), *anchors, &trust.extra_anchor_der);

@@ -358,6 +358,12 @@ TEST_F(Http1Relay, UpstreamResetMidBodyClosesTheClient) {
     // The head and the body bytes that came before the reset.
     std::string rx = "\"rx\":" + std::to_string(ok_head(1000000).size() + 1000) + ",";
     EXPECT_NE(lines[0].find(rx), std::string::npos) << lines[0];
+    // A reset is the peer's ordinary way of leaving: one debug line under the
+    // connection's prefix, no error line.
+    ASSERT_TRUE(proxy_->wait_for_stderr("[quib-proxy] [C1] conn closed early: Connection reset by peer (os error 104)\n"));
+    std::string err = proxy_->stderr_text();
+    EXPECT_EQ(err.find("conn error: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("conn closed early: "), err.rfind("conn closed early: ")) << err;
 }
 
 TEST_F(Http1Relay, UpstreamCloseNotifyEndsTheClientAtOnce) {
@@ -421,7 +427,8 @@ TEST_F(Http1Relay, UnverifiableUpstreamClosesTheClientAndTakesNoId) {
     ASSERT_TRUE(proxy_->wait_for_stderr("conn 3 TLS up"));
     std::string err = proxy_->stderr_text();
     for (int id = 1; id <= 3; ++id) {
-        std::string line = "[quib-proxy] conn " + std::to_string(id) + " TLS up (alpn=http/1.1) provider=None host=localhost\n";
+        std::string line = "[quib-proxy] [C" + std::to_string(id) + "] conn " + std::to_string(id) +
+                           " TLS up (alpn=http/1.1) provider=None host=localhost\n";
         EXPECT_NE(err.find(line), std::string::npos) << id;
     }
     EXPECT_EQ(err.find("conn 4 "), std::string::npos);
@@ -429,6 +436,8 @@ TEST_F(Http1Relay, UnverifiableUpstreamClosesTheClientAndTakesNoId) {
     for (size_t at = err.find("conn error: "); at != std::string::npos; at = err.find("conn error: ", at + 1)) ++errors;
     EXPECT_EQ(errors, 1u) << err;
     EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+    // The failed connection never had an id: its line carries no prefix.
+    EXPECT_NE(err.find("[quib-proxy] conn error: "), std::string::npos) << err;
 }
 
 TEST_F(Http1Relay, AcceptEncodingIsForcedToIdentityOnMeteredTunnelsOnly) {

@@ -249,7 +249,9 @@ TEST_F(Http2Relay, UpstreamResetFinalisesTheStreamAtOnce) {
     EXPECT_EQ(c.response(id).close_error, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
     EXPECT_EQ(c.response(id).body, pattern_bytes(5000));
     // Finalised while the connection is still open, with what came before the reset.
-    std::string line = "conn 1 resp stream " + std::to_string(id) + " finalized on RST_STREAM from upstream\n";
+    // The stream's line carries the connection's and the stream's ids in front.
+    std::string line = "[quib-proxy] [C1][S" + std::to_string(id) + "] conn 1 resp stream " + std::to_string(id) +
+                       " finalized on RST_STREAM from upstream\n";
     ASSERT_TRUE(proxy_->wait_for_stderr(line));
     EXPECT_NE(traffic_for("/reset/5000").find("\"status\":200,\"tx\":0,\"rx\":5000,"), std::string::npos);
     // The connection goes on; closing it finalises nothing more.
@@ -257,7 +259,7 @@ TEST_F(Http2Relay, UpstreamResetFinalisesTheStreamAtOnce) {
     ASSERT_TRUE(c.run_until([&] { return c.response(next).closed; }));
     EXPECT_EQ(c.response(next).body, pattern_bytes(10));
     c.vanish();
-    ASSERT_TRUE(proxy_->wait_for_stderr("conn 1 t2 exit: "));
+    ASSERT_TRUE(proxy_->wait_for_stderr("[quib-proxy] [C1] conn 1 t2 exit: "));
     std::string err = proxy_->stderr_text();
     EXPECT_EQ(count(err, "resp stream " + std::to_string(id) + " "), 1u) << err;
     EXPECT_EQ(count(err, "finalized on connection close"), 0u) << err;

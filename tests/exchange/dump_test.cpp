@@ -160,7 +160,7 @@ TEST_F(DumpWriter, FailedRequestFileStopsTheRest) {
     DumpedExchange exchange{5, "claude.ai", "POST", "/api/x", "body", "resp"};
     auto written = write_exchange_dump_to(config_, counter_, exchange, kTs);
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("dump write failed for " + base(0, 5) + ": ")) << written.error();
+    EXPECT_TRUE(written.error().text.starts_with("dump write failed for " + base(0, 5) + ": ")) << written.error();
     EXPECT_FALSE(std::filesystem::exists(base(0, 5) + ".resp"));
     EXPECT_FALSE(std::filesystem::exists(base(0, 5) + ".json"));
 }
@@ -175,7 +175,7 @@ TEST_F(DumpWriter, StreamDumpIsAppendedAndPrivate) {
     DumpConfig gone{dir_.file("missing"), {}};
     auto failed = append_stream_dump_to(gone, "c1_s3", "x");
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("dump append failed for " + dir_.file("missing") + "/stream_c1_s3.sse: "));
+    EXPECT_TRUE(failed.error().text.starts_with("dump append failed for " + dir_.file("missing") + "/stream_c1_s3.sse: "));
 }
 
 TEST_F(DumpWriter, StreamDumpNamesCarryTheRun) {
@@ -210,13 +210,13 @@ TEST_F(DumpWriter, RefusesLinksFifosAndDirectoriesAtTheDumpPath) {
         DumpedExchange exchange{conn, "claude.ai", "POST", "/api/x", "body", "resp"};
         auto written = write_exchange_dump_to(config_, counter_, exchange, kTs);
         ASSERT_FALSE(written);
-        EXPECT_NE(written.error().find(c.reason), std::string::npos) << written.error();
+        EXPECT_NE(written.error().text.find(c.reason), std::string::npos) << written.error();
 
         std::string name = "c" + std::to_string(conn) + "_s1";
         c.plant(dir_.file("stream_" + name + ".sse"));
         auto appended = append_stream_dump_to(config_, name, "data: x\n\n");
         ASSERT_FALSE(appended);
-        EXPECT_NE(appended.error().find(c.reason), std::string::npos) << appended.error();
+        EXPECT_NE(appended.error().text.find(c.reason), std::string::npos) << appended.error();
     }
     EXPECT_EQ(read_file(target), "precious");
 }

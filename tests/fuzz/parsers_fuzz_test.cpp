@@ -452,7 +452,7 @@ Finding check_whitelist(const FuzzInput& input) {
 
 Finding check_descriptor(const FuzzInput& input) {
     Result<Descriptor> parsed = parse_descriptor(input.bytes);
-    if (!parsed && !parsed.error().starts_with("invalid descriptor JSON: ")) return "error without its prefix";
+    if (!parsed && !parsed.error().text.starts_with("invalid descriptor JSON: ")) return "error without its prefix";
     // Invalid UTF-8 is replaced before parsing, so only valid text must read the same.
     Result<Descriptor> encoded = descriptor_from_credentials(base64_encode(input.bytes));
     if (is_valid_utf8(input.bytes) && encoded.has_value() != parsed.has_value()) {
@@ -575,7 +575,7 @@ std::vector<std::string> price_file_seeds() {
 // at a finite, non-negative cost with them.
 Finding check_price_file(const FuzzInput& input) {
     auto table = parse_price_table(input.bytes);
-    if (!table) return table.error().empty() ? Finding("an error without a reason") : std::nullopt;
+    if (!table) return table.error().text.empty() ? Finding("an error without a reason") : std::nullopt;
     for (std::string_view provider : {"openai", "gemini", "anthropic"}) {
         for (std::string_view model : {"m-eq", "r12", "sw-1", "eq"}) {
             for (uint64_t ts : {uint64_t{0}, uint64_t{1796119200000}}) {

@@ -164,8 +164,8 @@ TEST_F(ApiClientTest, LoginRetriesTransientFailuresOnly) {
             EXPECT_TRUE(done) << done.error();
         } else {
             ASSERT_FALSE(done);
-            EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
-            EXPECT_EQ(done.error().find(kSecret), std::string::npos);
+            EXPECT_TRUE(done.error().text.starts_with(c.error)) << done.error();
+            EXPECT_EQ(done.error().text.find(kSecret), std::string::npos);
             EXPECT_FALSE(cl.token) << "a failed login keeps the previous token state";
         }
     }
@@ -274,7 +274,7 @@ TEST_F(ApiClientTest, AnswerBodies) {
             EXPECT_EQ(*answer, *k.value);
         } else {
             ASSERT_FALSE(answer);
-            EXPECT_TRUE(answer.error().starts_with(k.error_prefix)) << answer.error();
+            EXPECT_TRUE(answer.error().text.starts_with(k.error_prefix)) << answer.error();
         }
     }
 }
@@ -427,7 +427,7 @@ TEST_F(ApiClientTest, AggregatorPost) {
     const std::string down = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/agg";
     auto unreachable = post_aggregator(c, down, {"{}"});
     ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(unreachable.error().starts_with("request to " + down + " failed: ")) << unreachable.error();
+    EXPECT_TRUE(unreachable.error().text.starts_with("request to " + down + " failed: ")) << unreachable.error();
 }
 
 TEST(InterruptibleSleep, ReturnsAtOnceWhenAborted) {

@@ -140,8 +140,8 @@ TEST_F(ApiClientTlsTest, SetUps) {
             EXPECT_TRUE(answer) << answer.error();
         } else {
             ASSERT_FALSE(answer);
-            EXPECT_TRUE(answer.error().starts_with("request to " + backend->url())) << answer.error();
-            EXPECT_NE(answer.error().find("certificate"), std::string::npos) << answer.error();
+            EXPECT_TRUE(answer.error().text.starts_with("request to " + backend->url())) << answer.error();
+            EXPECT_NE(answer.error().text.find("certificate"), std::string::npos) << answer.error();
         }
         if (c.warning.empty()) {
             EXPECT_EQ(warnings, "");

@@ -83,8 +83,8 @@ TEST(Descriptor, ParsingRules) {
             EXPECT_TRUE(d) << d.error();
         } else {
             ASSERT_FALSE(d);
-            EXPECT_TRUE(d.error().starts_with("invalid descriptor JSON: ")) << d.error();
-            EXPECT_NE(d.error().find(c.error_part), std::string::npos) << d.error();
+            EXPECT_TRUE(d.error().text.starts_with("invalid descriptor JSON: ")) << d.error();
+            EXPECT_NE(d.error().text.find(c.error_part), std::string::npos) << d.error();
         }
     }
 }
@@ -114,9 +114,9 @@ TEST(Descriptor, CredentialsVariableOutcomes) {
             EXPECT_TRUE(d) << d.error();
         } else {
             ASSERT_FALSE(d);
-            EXPECT_TRUE(d.error().starts_with(c.log_line_prefix)) << d.error();
+            EXPECT_TRUE(d.error().text.starts_with(c.log_line_prefix)) << d.error();
             if (!c.log_line_prefix.starts_with("no ")) {
-                EXPECT_TRUE(d.error().ends_with(" (log-only mode)")) << d.error();
+                EXPECT_TRUE(d.error().text.ends_with(" (log-only mode)")) << d.error();
             }
         }
     }

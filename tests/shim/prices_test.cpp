@@ -117,7 +117,7 @@ TEST(Prices, RefusedFilesSayWhy) {
         SCOPED_TRACE(c.name);
         auto table = parse_price_table(c.file);
         ASSERT_FALSE(table);
-        EXPECT_NE(table.error().find(c.error), std::string::npos) << table.error();
+        EXPECT_NE(table.error().text.find(c.error), std::string::npos) << table.error();
     }
 }
 

@@ -1,10 +1,90 @@
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "app/connect.h"
 #include "base/settings.h"
+#include "quib/log.h"
+#include "quib/result.h"
 
 namespace quib {
 namespace {
+
+TEST(OsError, KindFollowsTheErrorNumber) {
+    struct Case {
+        int err;
+        ErrorKind kind;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {ECONNRESET, ErrorKind::ConnectionReset, "Connection reset by peer (os error 104)"},
+        {EPIPE, ErrorKind::BrokenPipe, "Broken pipe (os error 32)"},
+        {EMFILE, ErrorKind::OutOfDescriptors, "Too many open files (os error 24)"},
+        {ENFILE, ErrorKind::OutOfDescriptors, "Too many open files in system (os error 23)"},
+        {ECONNREFUSED, ErrorKind::Other, "Connection refused (os error 111)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Error error = os_error(c.err);
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.text, c.text);
+    }
+}
+
+// Runs `call` with the debug log set to `debug` and returns what it wrote.
+template <typename Call>
+std::string stderr_of(bool debug, Call call) {
+    set_debug_enabled(debug);
+    testing::internal::CaptureStderr();
+    call();
+    std::string out = testing::internal::GetCapturedStderr();
+    set_debug_enabled(false);
+    return out;
+}
+
+TEST(ConnErrorLine, OneLineWithThePrefixOfAConnectionThatHasAnId) {
+    struct Case {
+        std::string_view name;
+        Error error;
+        std::optional<uint64_t> label;
+        bool debug;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"error before an id", Error("bad sni"), std::nullopt, false, "[quib-proxy] conn error: bad sni\n"},
+        {"error of connection 42", Error("tls_ingest err"), 42, false, "[quib-proxy] [C42] conn error: tls_ingest err\n"},
+        {"reset, debug off", os_error(ECONNRESET), 7, false, ""},
+        {"reset, debug on", os_error(ECONNRESET), 7, true,
+         "[quib-proxy] [C7] conn closed early: Connection reset by peer (os error 104)\n"},
+        {"early end before an id", Error("early end of stream", ErrorKind::UnexpectedEof), std::nullopt, true,
+         "[quib-proxy] conn closed early: early end of stream\n"},
+        {"broken pipe", os_error(EPIPE), 3, true, "[quib-proxy] [C3] conn closed early: Broken pipe (os error 32)\n"},
+        // The first line for want of descriptors is written; later ones are
+        // counted until the interval passes.
+        {"out of descriptors", os_error(EMFILE), 5, false, "[quib-proxy] [C5] conn error: Too many open files (os error 24)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stderr_of(c.debug, [&] { report_conn_error(c.error, c.label); }), c.line);
+    }
+}
+
+TEST(DebugLog, FormatsTheLineOnlyWhenTheDebugLogIsOn) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        int made = 0;
+        std::string out = stderr_of(on, [&] {
+            debug_log([&] {
+                ++made;
+                return conn_prefix(42, 7) + "resp stream 7";
+            });
+        });
+        EXPECT_EQ(made, on ? 1 : 0);
+        EXPECT_EQ(out, on ? "[quib-proxy] [C42][S7] resp stream 7\n" : "");
+    }
+}
 
 TEST(ConnectRequest, Table) {
     struct Case {

@@ -146,7 +146,7 @@ TEST(HpackDecoder, DecodedListIsBounded) {
     ASSERT_LT(bomb.size(), 1024u);
     auto decoded = decoder.decode(bomb);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_NE(decoded.error().find("too large"), std::string::npos);
+    EXPECT_NE(decoded.error().text.find("too large"), std::string::npos);
 }
 
 TEST(RequestLine, FromHeaders) {

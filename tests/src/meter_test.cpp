@@ -99,7 +99,7 @@ TEST_F(MeterExchange, UnestimatedExchangesCountNothing) {
     WhitelistRule no_estimate = estimating_;
     no_estimate.estimate_unmeasured = false;
     const std::string kLine =
-        "[quib-proxy] conn 42 unmeasured model=claude-req host=api.example.test method=GET path=/v1/messages "
+        "[quib-proxy] [C42] conn 42 unmeasured model=claude-req host=api.example.test method=GET path=/v1/messages "
         "left at 0 tokens (no estimate_unmeasured/completion_path rule match)\n";
     struct Case {
         std::string name;

@@ -261,7 +261,7 @@ TEST(TlsDuplex, IngestWritesItsOwnAlertWhenWriterIsFree) {
     ASSERT_EQ(::ioctl((*pair)->client_fd, FIONREAD, &unread_before), 0);
     auto out = end.duplex->ingest(record);
     ASSERT_FALSE(out.has_value());
-    EXPECT_FALSE(out.error().empty());
+    EXPECT_FALSE(out.error().text.empty());
 
     // The alert went out before ingest returned, with no send of ours.
     int unread_after = 0;
@@ -314,7 +314,7 @@ TEST(TlsDuplex, WriteToVanishedPeerIsAnErrorNotASignal) {
 
     auto sent = end.duplex->send(std::string(1024, 'z'));
     ASSERT_FALSE(sent.has_value());
-    EXPECT_FALSE(sent.error().empty());
+    EXPECT_FALSE(sent.error().text.empty());
     end.duplex->close(SocketHalves::Both);  // errors ignored
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quib/result.h"
+
 namespace quib {
 
 // Price files larger than this are refused.
@@ -82,7 +84,7 @@ struct PriceTable {
 };
 
 // The whole file as a table; the error names what is wrong and where.
-std::expected<PriceTable, std::string> parse_price_table(std::string_view bytes);
+Result<PriceTable> parse_price_table(std::string_view bytes);
 
 // One completion as the ledger records it.
 struct PricedUsage {
