@@ -43,6 +43,12 @@ function(quib_test_support_build_speed target)
   if(QUIB_PCH)
     target_precompile_headers(${target} PRIVATE ${QUIB_TEST_PCH_HEADERS})
   endif()
+  # GCC 12 reports std::string concatenations and copies inlined into test
+  # code as out-of-bounds writes (a known false positive of its array-bounds
+  # analysis); the proxy's own code keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PUBLIC -Wno-array-bounds)
+  endif()
 endfunction()
 
 # Every executable defined in the calling directory that links `support`

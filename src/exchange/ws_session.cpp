@@ -44,10 +44,11 @@ public:
 private:
     // A direction's reading stopped: one debug line, the bytes keep flowing.
     void note_stop(std::string_view direction, std::optional<std::string> reason) {
-        if (!reason || !debug_enabled()) return;
-        std::string line = "conn " + std::to_string(conn_id_) + " websocket ";
-        line.append(direction).append(" frames no longer read: ").append(*reason);
-        debug_log(line);
+        if (!reason) return;
+        debug_log([&] {
+            std::string line = conn_prefix(conn_id_) + "conn " + std::to_string(conn_id_) + " websocket ";
+            return line.append(direction).append(" frames no longer read: ").append(*reason);
+        });
     }
 
     // Hands every completed response to the finaliser. Each one reports the
