@@ -55,6 +55,25 @@ def make_upstream_certs(tmp):
     return ca_pem, pem, key
 
 
+def serve_requests(conn, respond):
+    """Reads request heads off a keep-alive connection and answers each with
+    respond(conn, head) until the peer leaves; closes the connection."""
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            respond(conn, head)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
 def loopback_server(serve, wrap=lambda raw: raw):
     """A loopback TCP server that calls serve(wrap(socket)) on a thread of its
     own for every accepted connection (dropped when wrap raises OSError);

@@ -19,27 +19,14 @@ import sys
 import tempfile
 import time
 
-from benchlib import free_port, loopback_server, make_upstream_certs, open_tunnel, start_proxy
+from benchlib import free_port, loopback_server, make_upstream_certs, open_tunnel, serve_requests, start_proxy
 
 BODY = b"x" * 1024
 WARM_UP = 5
 
 
 def serve(conn):
-    buf = b""
-    try:
-        while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            _, buf = buf.split(b"\r\n\r\n", 1)
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY)
-    except OSError:
-        pass
-    finally:
-        conn.close()
+    serve_requests(conn, lambda c, _head: c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY))
 
 
 def upstream_server(cert, key):

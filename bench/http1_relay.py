@@ -12,32 +12,22 @@ import sys
 import tempfile
 import time
 
-from benchlib import free_port, make_upstream_certs, open_tunnel, start_proxy, tls_upstream_server
+from benchlib import free_port, make_upstream_certs, open_tunnel, serve_requests, start_proxy, tls_upstream_server
 
 SMALL_BODY = b"x" * 100
 BLOCK = os.urandom(1 << 20)
 
 
 def serve(conn, mebibytes):
-    buf = b""
-    try:
-        while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            if head.startswith(b"GET /bulk"):
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (mebibytes << 20))
-                for _ in range(mebibytes):
-                    conn.sendall(BLOCK)
-            else:
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(SMALL_BODY) + SMALL_BODY)
-    except OSError:
-        pass
-    finally:
-        conn.close()
+    def respond(c, head):
+        if head.startswith(b"GET /bulk"):
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (mebibytes << 20))
+            for _ in range(mebibytes):
+                c.sendall(BLOCK)
+        else:
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(SMALL_BODY) + SMALL_BODY)
+
+    serve_requests(conn, respond)
 
 
 def connect(port, ca, proxy_port=None):

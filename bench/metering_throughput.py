@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import free_port, make_upstream_certs, open_tunnel, start_proxy, tls_upstream_server
+from benchlib import free_port, make_upstream_certs, open_tunnel, serve_requests, start_proxy, tls_upstream_server
 
 CHUNK_DATA = 16 * 1024  # data bytes per chunk, about what a provider flushes at a time
 
@@ -50,23 +50,13 @@ HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding
 
 
 def serve(conn, body):
-    buf = b""
-    try:
-        while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            _, buf = buf.split(b"\r\n\r\n", 1)
-            conn.sendall(HEAD)
-            view = memoryview(body)
-            for at in range(0, len(body), CHUNK_DATA + 16):
-                conn.sendall(view[at:at + CHUNK_DATA + 16])
-    except OSError:
-        pass
-    finally:
-        conn.close()
+    def respond(c, _head):
+        c.sendall(HEAD)
+        view = memoryview(body)
+        for at in range(0, len(body), CHUNK_DATA + 16):
+            c.sendall(view[at:at + CHUNK_DATA + 16])
+
+    serve_requests(conn, respond)
 
 
 def fetch(proxy_port, host, port, ca, expected):

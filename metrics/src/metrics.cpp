@@ -84,6 +84,21 @@ std::string label(std::string_view name, std::string_view value) {
     return std::string(name) + "=\"" + label_value(value) + "\"";
 }
 
+// Calls `visit(provider key, model, tokens)` for every model label: the
+// claimed (provider, model) slots under the slot lock, then each provider's
+// "other".
+template <class Visit>
+void for_each_model_label(const Metrics& metrics, Visit&& visit) {
+    {
+        std::lock_guard lock(metrics.model_mutex);
+        for (size_t i = 0; i < metrics.model_slots_used; ++i) {
+            const Metrics::ModelSlot& slot = metrics.model_slots[i];
+            visit(provider_info(slot.provider).key, slot.model, slot.tokens);
+        }
+    }
+    for (size_t row = 0; row < kProviders.size(); ++row) visit(kProviders[row].key, "other", metrics.other_models[row]);
+}
+
 void token_samples(std::string& out, std::string_view provider, std::string_view model, const ModelTokens& tokens) {
     for (size_t kind = 0; kind < kTokenKinds; ++kind) {
         for (size_t measured = 0; measured < 2; ++measured) {
@@ -207,29 +222,15 @@ std::string render_metrics(const Metrics& metrics) {
 
     family(out, "quib_tokens_total", "counter",
            "Tokens of metered exchanges, by provider, model, kind and whether the provider reported them.");
-    {
-        std::lock_guard lock(metrics.model_mutex);
-        for (size_t i = 0; i < metrics.model_slots_used; ++i) {
-            const Metrics::ModelSlot& slot = metrics.model_slots[i];
-            token_samples(out, provider_info(slot.provider).key, slot.model, slot.tokens);
-        }
-    }
-    for (size_t row = 0; row < kProviders.size(); ++row) {
-        token_samples(out, kProviders[row].key, "other", metrics.other_models[row]);
-    }
+    for_each_model_label(metrics, [&](std::string_view provider, std::string_view model, const ModelTokens& tokens) {
+        token_samples(out, provider, model, tokens);
+    });
 
     family(out, "quib_cost_usd_total", "counter",
            "Cost in US dollars of metered completions of priced models, by provider and model.");
-    {
-        std::lock_guard lock(metrics.model_mutex);
-        for (size_t i = 0; i < metrics.model_slots_used; ++i) {
-            const Metrics::ModelSlot& slot = metrics.model_slots[i];
-            cost_sample(out, provider_info(slot.provider).key, slot.model, slot.tokens);
-        }
-    }
-    for (size_t row = 0; row < kProviders.size(); ++row) {
-        cost_sample(out, kProviders[row].key, "other", metrics.other_models[row]);
-    }
+    for_each_model_label(metrics, [&](std::string_view provider, std::string_view model, const ModelTokens& tokens) {
+        cost_sample(out, provider, model, tokens);
+    });
 
     family(out, "quib_relayed_bytes_total", "counter",
            "Bytes relayed, by direction: decrypted exchanges and blind tunnels.");

@@ -60,15 +60,19 @@ namespace {
 // never reaches the session ahead of it (staging is one copy of at most one
 // read slice; the session never holds bytes back).
 struct Upgraded {
-    std::mutex mutex;
+    std::mutex mutex;  // the session's calls and server_bytes
     std::atomic<bool> active{false};
     std::unique_ptr<UpgradedSession> session;
-    uint64_t client_bytes = 0;
     uint64_t server_bytes = 0;
+    // The staging area has a lock of its own, held only to append or take:
+    // staging never waits on the session reading the other direction.
+    // Lock order: `mutex`, then `staged_mutex`.
+    std::mutex staged_mutex;
     std::string staged_client;
+    uint64_t client_bytes = 0;  // under staged_mutex
 
     void stage_client(std::string_view bytes) {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(staged_mutex);
         client_bytes += bytes.size();
         if (session) staged_client.append(bytes);
     }
@@ -82,11 +86,14 @@ struct Upgraded {
         server_bytes += bytes.size();
         if (session) session->server_bytes(as_bytes(bytes), now_ms());
     }
+    // Called with `mutex` held.
     void hand_over_staged_locked() {
-        if (staged_client.empty()) return;
-        if (session) session->client_bytes(as_bytes(staged_client), now_ms());
-        staged_client.clear();
-        if (staged_client.capacity() > kH2ReadSlice) std::string().swap(staged_client);
+        std::string taken;
+        {
+            std::lock_guard lock(staged_mutex);
+            taken.swap(staged_client);
+        }
+        if (!taken.empty() && session) session->client_bytes(as_bytes(taken), now_ms());
     }
     static std::span<const uint8_t> as_bytes(std::string_view bytes) {
         return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
