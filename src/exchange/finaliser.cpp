@@ -27,13 +27,16 @@ void Finaliser::submit(FinishJob job) {
     if (job.outcome.end_ms == 0) job.outcome.end_ms = now_ms();
     {
         std::lock_guard lock(mutex_);
-        if (!stopping_ && queue_.size() < bound_) {
+        bool idle = queue_.empty() && !running_job_ && !held_;
+        bool in_place = idle && job.work_bytes <= kMaxInPlaceFinishBytes;
+        if (!stopping_ && !in_place && queue_.size() < bound_) {
             queue_.push_back(std::move(job));
             wake_.notify_one();
             return;
         }
     }
-    // Full (or draining): the caller finalises this one itself.
+    // Small while the thread idles, or the queue is full (or draining): the
+    // caller finalises this one itself.
     run_finish_job(state_, std::move(job));
 }
 
@@ -68,9 +71,11 @@ void Finaliser::run() {
         if (queue_.empty()) return;  // stopping, all done
         FinishJob job = std::move(queue_.front());
         queue_.pop_front();
+        running_job_ = true;
         lock.unlock();
         run_finish_job(state_, std::move(job));
         lock.lock();
+        running_job_ = false;
     }
 }
 

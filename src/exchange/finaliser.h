@@ -6,8 +6,9 @@
 // pump finalises that job itself, so nothing is lost and bytes keep flowing.
 //
 // How it works: `submit` stamps the job's end time, then either queues it
-// (waking the thread) or, with the queue full or the finaliser draining,
-// runs it on the caller's thread. `drain` finishes every queued job, stops
+// (waking the thread) or runs it on the caller's thread: with the queue full
+// or the finaliser draining, or when the job is small and the thread idle
+// (see kMaxInPlaceFinishBytes). `drain` finishes every queued job, stops
 // the thread and makes every later `submit` run in place; the destructor
 // drains.
 #include <condition_variable>
@@ -28,6 +29,11 @@ struct ProxyState;
 
 // Finished exchanges waiting for the finaliser thread.
 inline constexpr size_t kMaxQueuedFinishes = 1024;
+// A job that reads at most this many bytes (request body and response
+// together, none of them compressed) is finalised by the pump that hands it
+// over when the finaliser has nothing else to do: that costs less than
+// waking the thread, and the order of jobs stays the same.
+inline constexpr size_t kMaxInPlaceFinishBytes = 16 * 1024;
 
 // One finished exchange as a pump hands it over.
 struct FinishJob {
@@ -38,6 +44,9 @@ struct FinishJob {
     std::move_only_function<void(ExchangeOutcome&, std::optional<std::string>&)> complete;
     // The decoded response body kept for the end-of-exchange taps.
     std::optional<std::string> capture;
+    // How many bytes `complete` and the taps may read (SIZE_MAX: a body to
+    // decompress, or not known).
+    size_t work_bytes = SIZE_MAX;
 };
 
 // Runs one job to the end: `complete`, the end-of-exchange taps, then
@@ -71,6 +80,7 @@ private:
     std::deque<FinishJob> queue_;
     bool stopping_ = false;
     bool held_ = false;
+    bool running_job_ = false;  // the thread is finalising a job
     std::thread thread_;
 };
 

@@ -83,6 +83,9 @@ FinishJob ExchangeTracker::end(UsageCompletion usage) {
     FinishJob job;
     job.outcome = std::move(outcome_);
     if (!job.outcome.status && head_unreadable_ && job.outcome.provider) job.outcome.status = kUndecodedHeadStatus;
+    if (declared_coding_ == BodyEncoding::Identity) {
+        job.work_bytes = job.outcome.request_body.size() + static_cast<size_t>(job.outcome.bytes_rx);
+    }
     job.complete = [usage = std::move(usage), capture = std::move(capture_), coding = declared_coding_](
                        ExchangeOutcome& o, std::optional<std::string>& decoded) mutable {
         if (usage) usage(o);

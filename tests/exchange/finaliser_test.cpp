@@ -78,5 +78,30 @@ TEST(Finaliser, CompletesJobsInOrderWithTheirEndTime) {
         << text;
 }
 
+TEST(Finaliser, SmallJobsRunInPlaceOnlyWhenNothingWaitsAheadOfThem) {
+    LoggedState s;
+    Finaliser finaliser(s.state);
+    auto small = [](std::string host) {
+        FinishJob j = job(std::move(host));
+        j.work_bytes = kMaxInPlaceFinishBytes;
+        return j;
+    };
+    // The thread idles: a small job is finalised before submit returns.
+    finaliser.submit(small("small-idle"));
+    EXPECT_EQ(s.hosts(), (std::vector<std::string>{"small-idle"}));
+    EXPECT_EQ(finaliser.queued(), 0u);
+
+    // A job waits in the queue: a small one goes behind it, so the order holds.
+    finaliser.hold_for_test(true);
+    FinishJob big = job("big");
+    big.work_bytes = kMaxInPlaceFinishBytes + 1;
+    finaliser.submit(std::move(big));
+    finaliser.submit(small("small-behind"));
+    EXPECT_EQ(finaliser.queued(), 2u);
+    finaliser.hold_for_test(false);
+    finaliser.drain();
+    EXPECT_EQ(s.hosts(), (std::vector<std::string>{"small-idle", "big", "small-behind"}));
+}
+
 }  // namespace
 }  // namespace quib

@@ -47,6 +47,18 @@ TEST(ExchangeTracker, StatusFallsBackOnlyForAnUnreadableHeadOnAMeteredTunnel) {
     }
 }
 
+TEST(ExchangeTracker, JobCountsTheBytesItsCompletionReadsUnlessTheBodyIsCompressed) {
+    ExchangeTracker plain(kMetered, post("{\"a\":1}"));
+    plain.response_head(200, std::nullopt, 30);
+    (void)plain.response_data("hello", std::nullopt);
+    EXPECT_EQ(plain.end({}).work_bytes, 7u + 5u);
+
+    ExchangeTracker gzipped(kMetered, post("{}"));
+    gzipped.response_head(200, "gzip", 30);
+    (void)gzipped.response_data("xx", std::nullopt);
+    EXPECT_EQ(gzipped.end({}).work_bytes, SIZE_MAX);
+}
+
 TEST(ExchangeTracker, BodyBytesAndWireBytesAreKeptApart) {
     ExchangeTracker t(kMetered, post("{\"a\":1}"));
     t.response_head(200, std::nullopt, 30);
