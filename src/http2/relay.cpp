@@ -106,7 +106,8 @@ void finalize_stream(const Connection& c, FinishedStream& finished) {
     });
     finish_exchange(c.state, FinishJob{.outcome = std::move(finished.outcome),
                                        .complete = std::move(finished.complete),
-                                       .capture = std::move(finished.capture)});
+                                       .capture = std::move(finished.capture),
+                                       .work_bytes = finished.work_bytes});
 }
 
 void act(const Connection& c, std::vector<StreamEvent> events) {

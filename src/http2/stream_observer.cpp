@@ -144,6 +144,7 @@ void Http2ResponseObserver::finish(uint32_t id, StreamEnd end, std::vector<Strea
     });
     finished.outcome = std::move(job.outcome);
     finished.complete = std::move(job.complete);
+    finished.work_bytes = job.work_bytes;
     events.emplace_back(std::move(finished));
 }
 

@@ -69,6 +69,7 @@ struct FinishedStream {
     ExchangeOutcome outcome;
     std::move_only_function<void(ExchangeOutcome&, std::optional<std::string>&)> complete;
     std::optional<std::string> capture;
+    size_t work_bytes = SIZE_MAX;  // see FinishJob
 };
 
 using StreamEvent = std::variant<CoworkSpend, FinishedStream>;
