@@ -121,7 +121,7 @@ void request_pump(Connection& c) {
     TlsDuplex& upstream = *c.legs.upstream;
     Http1RequestSide side;
     std::string out;
-    c.request_end = pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
+    c.request_end = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         if (c.upgraded.active) {
             c.upgraded.stage_client(plaintext);
             bool sent = upstream.send(plaintext).has_value();

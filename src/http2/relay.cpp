@@ -70,7 +70,7 @@ void request_pump(Connection& c) {
     TlsDuplex& client = *c.legs.client;
     TlsDuplex& upstream = *c.legs.upstream;
     Http2RequestObserver observer(c.requests);
-    c.request_end = pump_plaintext(client, c.legs.client_read.get(), kH2ReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
+    c.request_end = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         std::vector<uint32_t> resets = observer.observe(plaintext, now_ms());
         if (!upstream.send(plaintext)) return false;
         if (!resets.empty()) {

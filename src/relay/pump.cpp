@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "quib/metrics.h"
@@ -21,6 +22,10 @@ void count_read(Direction direction, size_t ciphertext) {
         case Direction::ToClient: count_bytes_relayed(process_metrics(), 0, ciphertext); break;
     }
 }
+
+// The size of a pump's next read: kMaxReadSlice after a read that filled
+// what it asked for (more is waiting), else `slice`.
+size_t next_slice(size_t slice, size_t asked, size_t got) { return got >= asked ? std::max(slice, kMaxReadSlice) : slice; }
 
 // Waits for upstream bytes or a wake-up; Silent once the client has gone and
 // the upstream stayed quiet for the limit. Poll errors count as readable:
@@ -90,18 +95,21 @@ Status pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction di
     PumpBuffers buffers;
     if (auto first = duplex.ingest({}, buffers.plaintext); !first) return fail(std::move(first.error()));
     if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return {};
+    size_t asked = slice;  // by the last read
     size_t got = 0;
     for (;;) {
-        // A read that filled the slice leaves more behind: read on. Otherwise
-        // the buffers go back before the pump waits for its peer.
-        if (got < slice) {
+        // A read that filled its slice leaves more behind: read on, in
+        // bigger steps. Otherwise the buffers go back before the pump waits
+        // for its peer.
+        if (got < asked) {
             buffers.release();
             if (on_idle) on_idle();
             pollfd readable{read_fd, POLLIN, 0};
             while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
             }
         }
-        auto read = read_plaintext(duplex, read_fd, slice, buffers);
+        asked = next_slice(slice, asked, got);
+        auto read = read_plaintext(duplex, read_fd, asked, buffers);
         if (!read) return fail(std::move(read.error()));
         if (*read == 0) return {};
         got = *read;
@@ -120,6 +128,8 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
     // is told at once, not when the upstream gets round to its TCP close.
     if (upstream.peer_closed_cleanly()) return {PumpEnd::UpstreamCloseNotify, {}};
     int wake_fd = legs.wake.get();
+    size_t asked = kReadSlice;  // by the last read
+    ssize_t got = 0;
     for (;;) {
         Wait waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone);
         if (waited == Wait::Silent) return {PumpEnd::Silent, {}};
@@ -127,10 +137,10 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
             if (!hooks.on_woken()) wake_fd = -1;
             continue;
         }
-        buffers.take(kH2ReadSlice);
-        ssize_t got = 0;
+        asked = next_slice(kReadSlice, asked, static_cast<size_t>(got));
+        buffers.take(asked);
         for (;;) {
-            got = ::recv(legs.upstream_read.get(), buffers.ciphertext.data(), kH2ReadSlice, 0);
+            got = ::recv(legs.upstream_read.get(), buffers.ciphertext.data(), asked, 0);
             if (got >= 0 || errno != EINTR) break;
         }
         if (got < 0) return {PumpEnd::ReadError, os_error(errno)};
@@ -144,7 +154,7 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
         if (upstream.peer_closed_cleanly()) return {PumpEnd::UpstreamCloseNotify, {}};
         // A read short of the slice emptied the socket: the buffers go back
         // before the next wait.
-        if (static_cast<size_t>(got) < kH2ReadSlice) shed_idle_buffers(buffers, *legs.client, upstream);
+        if (static_cast<size_t>(got) < asked) shed_idle_buffers(buffers, *legs.client, upstream);
     }
 }
 

@@ -24,8 +24,11 @@
 
 namespace quib {
 
-// Ciphertext read per socket read, in both directions of both relays.
-inline constexpr size_t kH2ReadSlice = 64 * 1024;
+// Ciphertext read per socket read, in both directions of both relays. A
+// read that fills the slice means more is waiting: the reads that follow
+// take up to kMaxReadSlice, until one comes back short.
+inline constexpr size_t kReadSlice = 64 * 1024;
+inline constexpr size_t kMaxReadSlice = 256 * 1024;
 // Once the client has gone, the upstream may stay silent this long before
 // the response pump gives up on it.
 inline constexpr std::chrono::milliseconds kUpstreamReadLimitAfterClient{5000};
@@ -82,7 +85,8 @@ void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
 enum class Direction { ToUpstream, ToClient };
 
 // A pump's read loop: reads ciphertext from `read_fd` (the caller's own
-// handle on the duplex's socket) in steps of `slice` bytes, feeds it to
+// handle on the duplex's socket) in steps of `slice` bytes (kMaxReadSlice
+// while reads fill their step), feeds it to
 // `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
 // starting with what the TLS state already holds. Ends at the socket's end
 // of stream, a read or TLS error, or when `on_plaintext` returns false.

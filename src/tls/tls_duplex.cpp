@@ -232,12 +232,12 @@ Status TlsDuplex::send(std::string_view plaintext) {
                     break;
                 }
                 size_t written = 0;
+                size_t chunk = std::min(plaintext.size(), kTlsSendChunk);
                 // Room for the records of this chunk, so that appending them
                 // never moves what is already there.
-                sink_bytes(wbio_).reserve(sink_bytes(wbio_).size() + kTlsSendChunk + kTlsSendChunk / 64);
+                sink_bytes(wbio_).reserve(sink_bytes(wbio_).size() + chunk + kTlsRecordRoom * (chunk / kTlsPlaintextStep + 1));
                 ERR_clear_error();
-                int rv = SSL_write_ex(ssl_.get(), plaintext.data(), std::min(plaintext.size(), kTlsSendChunk),
-                                      &written);
+                int rv = SSL_write_ex(ssl_.get(), plaintext.data(), chunk, &written);
                 if (rv != 1) {
                     failed_ = true;
                     result = fail(tls_error_text("SSL_write", SSL_get_error(ssl_.get(), rv)));

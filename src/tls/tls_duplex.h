@@ -49,8 +49,12 @@ inline constexpr size_t kTlsPlaintextStep = 16 * 1024;
 // An empty read BIO or output sink that grew past this gives its memory back
 // when the pumps idle.
 inline constexpr size_t kTlsIdleBioKeep = 4 * 1024;
-// Plaintext handed to the TLS state per state-lock hold in `send`.
-inline constexpr size_t kTlsSendChunk = 64 * 1024;
+// Plaintext handed to the TLS state per state-lock hold in `send` (as much
+// as a pump reads at most, so that what it read goes out in one write).
+inline constexpr size_t kTlsSendChunk = 256 * 1024;
+// What a record adds to the plaintext it carries (header, content type,
+// tag), rounded up.
+inline constexpr size_t kTlsRecordRoom = 64;
 
 enum class SocketHalves {
     Write,  // the peer sees end of stream; reading goes on
