@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -72,6 +73,77 @@ const BIO_METHOD* sink_method() {
     return method;
 }
 
+// The read BIO: the TLS state reads the ciphertext of the current `ingest`
+// in place (`fresh`), after what an earlier one left unread (`kept`, a copy
+// made only of a record cut off at the end of a read). Empty, it asks for
+// more ("retry"), never signals end of stream.
+struct SourceBytes {
+    std::string kept;
+    size_t kept_from = 0;  // of `kept`, already read
+    std::string_view fresh;
+
+    size_t pending() const { return kept.size() - kept_from + fresh.size(); }
+    // Keeps what the TLS state left of `fresh`.
+    void keep_rest() {
+        if (fresh.empty()) return;
+        if (kept_from == kept.size()) {
+            kept.clear();
+            kept_from = 0;
+        }
+        kept.append(fresh);
+        fresh = {};
+    }
+};
+
+SourceBytes& source_bytes(BIO* bio) { return *static_cast<SourceBytes*>(BIO_get_data(bio)); }
+
+const BIO_METHOD* source_method() {
+    static const BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quib tls input");
+        if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+        BIO_meth_set_read_ex(m, [](BIO* bio, char* out, size_t size, size_t* got) noexcept {
+            BIO_clear_retry_flags(bio);
+            SourceBytes& in = source_bytes(bio);
+            size_t n = 0;
+            if (in.kept_from < in.kept.size()) {
+                n = std::min(size, in.kept.size() - in.kept_from);
+                std::memcpy(out, in.kept.data() + in.kept_from, n);
+                in.kept_from += n;
+            } else if (!in.fresh.empty()) {
+                n = std::min(size, in.fresh.size());
+                std::memcpy(out, in.fresh.data(), n);
+                in.fresh.remove_prefix(n);
+            }
+            *got = n;
+            if (n == 0 && size > 0) {
+                BIO_set_retry_read(bio);
+                return 0;
+            }
+            return 1;
+        });
+        BIO_meth_set_ctrl(m, [](BIO* bio, int cmd, long, void*) noexcept -> long {
+            switch (cmd) {
+                case BIO_CTRL_FLUSH: return 1;
+                case BIO_CTRL_PENDING: return static_cast<long>(source_bytes(bio).pending());
+                case BIO_CTRL_WPENDING: return 0;
+                default: return 0;
+            }
+        });
+        BIO_meth_set_create(m, [](BIO* bio) noexcept {
+            BIO_set_data(bio, new (std::nothrow) SourceBytes);
+            BIO_set_init(bio, BIO_get_data(bio) != nullptr ? 1 : 0);
+            return BIO_get_data(bio) != nullptr ? 1 : 0;
+        });
+        BIO_meth_set_destroy(m, [](BIO* bio) noexcept {
+            delete static_cast<SourceBytes*>(BIO_get_data(bio));
+            BIO_set_data(bio, nullptr);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TlsDuplex>> TlsDuplex::adopt(SslPtr ssl, int socket_fd) {
@@ -103,8 +175,13 @@ Result<std::unique_ptr<TlsDuplex>> TlsDuplex::adopt(SslPtr ssl, int socket_fd) {
     long unsent_size = BIO_get_mem_data(SSL_get_wbio(ssl.get()), &unsent);
     if (unsent_size > 0) sink_bytes(sink.get()).append(unsent, static_cast<size_t>(unsent_size));
     SSL_set0_wbio(ssl.get(), sink.release());
-    // An empty read BIO means "need more ciphertext", never end of stream.
-    BIO_set_mem_eof_return(SSL_get_rbio(ssl.get()), -1);
+    // Ciphertext not read yet moves to the input source.
+    BioPtr source(source_method() != nullptr ? BIO_new(source_method()) : nullptr);
+    if (!source) return refuse("cannot allocate the input source");
+    char* unread = nullptr;
+    long unread_size = BIO_get_mem_data(SSL_get_rbio(ssl.get()), &unread);
+    if (unread_size > 0) source_bytes(source.get()).kept.assign(unread, static_cast<size_t>(unread_size));
+    SSL_set0_rbio(ssl.get(), source.release());
     // HTTP/2 forbids TLS 1.2 renegotiation, and a handshake restarted under
     // the relay would stall its sends; a request for one is refused instead.
     SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
@@ -157,29 +234,13 @@ Status TlsDuplex::ingest(std::string_view ciphertext, std::string& plaintext) {
     {
         std::lock_guard state(state_mutex_);
         if (failed_) return fail("TLS connection failed earlier");
-        // When nothing waits in the memory BIO, the TLS state reads the
-        // caller's bytes in place through a read-only BIO over them; what it
-        // leaves unread goes to the memory BIO afterwards.
-        size_t incoming = ciphertext.size();
-        BIO* view = nullptr;
-        if (!ciphertext.empty() && ciphertext.size() <= INT_MAX && BIO_ctrl_pending(rbio_) == 0) {
-            view = BIO_new_mem_buf(ciphertext.data(), static_cast<int>(ciphertext.size()));
-            if (view != nullptr) {
-                BIO_set_mem_eof_return(view, -1);
-                BIO_up_ref(rbio_);
-                SSL_set0_rbio(ssl_.get(), view);
-                ciphertext = {};
-            }
-        }
-        while (!ciphertext.empty()) {
-            int chunk = static_cast<int>(std::min<size_t>(ciphertext.size(), INT_MAX));
-            int n = BIO_write(rbio_, ciphertext.data(), chunk);
-            if (n <= 0) return fail("tls duplex: cannot buffer ciphertext");
-            ciphertext.remove_prefix(static_cast<size_t>(n));
-        }
+        // The TLS state reads the caller's bytes in place; what it leaves
+        // unread (the start of a record) is kept for the next call.
+        SourceBytes& in = source_bytes(rbio_);
+        in.fresh = ciphertext;
         // Plaintext is never longer than the ciphertext it comes from: one
         // reservation, and no step zero-fills memory it then overwrites.
-        plaintext.reserve(plaintext.size() + BIO_ctrl_pending(rbio_) + incoming + kTlsPlaintextStep);
+        plaintext.reserve(plaintext.size() + in.pending() + kTlsPlaintextStep);
         for (;;) {
             int rv = 0;
             ERR_clear_error();
@@ -191,21 +252,26 @@ Status TlsDuplex::ingest(std::string_view ciphertext, std::string& plaintext) {
                 rv = SSL_read_ex(ssl_.get(), data + old_size, kTlsPlaintextStep, &got);
                 return old_size + got;
             });
-            if (rv == 1) continue;
+            if (rv == 1) {
+                // Nothing left to read, in the input or inside the TLS state:
+                // done without another read that would only find that out.
+                if (in.pending() == 0 && SSL_has_pending(ssl_.get()) == 0) break;
+                continue;
+            }
             int code = SSL_get_error(ssl_.get(), rv);
             if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_ZERO_RETURN) break;
             failed_ = true;
             error = tls_error_text("SSL_read", code);
             break;
         }
-        if (view != nullptr) {
-            char* rest = nullptr;
-            long left = BIO_get_mem_data(view, &rest);
-            if (left > 0 && BIO_write(rbio_, rest, static_cast<int>(left)) != left && error.empty()) {
+        try {
+            in.keep_rest();
+        } catch (const std::bad_alloc&) {
+            in.fresh = {};
+            if (error.empty()) {
                 failed_ = true;
                 error = "tls duplex: cannot buffer ciphertext";
             }
-            SSL_set0_rbio(ssl_.get(), rbio_);  // frees the view
         }
         output_pending_ = BIO_ctrl_pending(wbio_) > 0;
     }
@@ -257,26 +323,12 @@ Status TlsDuplex::send(std::string_view plaintext) {
     return result;
 }
 
-namespace {
-
-// A memory BIO keeps the largest buffer it ever needed; an empty one that
-// grew past kTlsIdleBioKeep is swapped for a new one.
-bool grown_and_empty(BIO* bio) {
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio, &mem);
-    return BIO_ctrl_pending(bio) == 0 && mem != nullptr && mem->max > kTlsIdleBioKeep;
-}
-
-}  // namespace
 
 void TlsDuplex::shed_idle_buffers() {
     std::lock_guard state(state_mutex_);
-    if (grown_and_empty(rbio_)) {
-        if (BIO* fresh = BIO_new(BIO_s_mem()); fresh != nullptr) {
-            BIO_set_mem_eof_return(fresh, -1);
-            SSL_set0_rbio(ssl_.get(), fresh);
-            rbio_ = fresh;
-        }
+    if (SourceBytes& in = source_bytes(rbio_); in.pending() == 0 && in.kept.capacity() > kTlsIdleBioKeep) {
+        std::string().swap(in.kept);
+        in.kept_from = 0;
     }
     if (std::string& output = sink_bytes(wbio_); output.empty() && output.capacity() > kTlsIdleBioKeep) {
         std::string().swap(output);

@@ -3,9 +3,10 @@
 // thread feeds it ciphertext read from the socket and takes plaintext out,
 // the other hands it plaintext and writes the resulting records.
 //
-// How it works: the SSL object reads from a memory BIO (or, while one
-// `ingest` runs, a read-only BIO over the caller's ciphertext) and writes to
-// a sink that appends to a string, so OpenSSL never touches the socket. Two locks guard it:
+// How it works: the SSL object reads from a source that serves the
+// caller's ciphertext in place while one `ingest` runs (and keeps a copy only
+// of a record cut off at its end), and writes to a sink that appends to a
+// string, so OpenSSL never touches the socket. Two locks guard it:
 //   - the state lock guards the SSL object and its BIOs, and is held only
 //     while OpenSSL runs, never during a socket write;
 //   - the writer lock guards writing this connection's ciphertext to the

@@ -165,6 +165,49 @@ TEST(TlsDuplex, KeepsWorkingAfterGivingBackGrownBuffers) {
     EXPECT_EQ(peer_read(peer, 5), "reply");
 }
 
+// Reads the raw ciphertext the peer sent until `want` bytes arrived.
+std::string recv_ciphertext(int fd, size_t want) {
+    std::string raw;
+    std::string buf(kReadSlice, '\0');
+    while (raw.size() < want) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        raw.append(buf.data(), static_cast<size_t>(n));
+    }
+    return raw;
+}
+
+TEST(TlsDuplex, RecordsCutAnywhereBetweenIngestsComeOutWhole) {
+    for (size_t step : {size_t{1}, size_t{7}, size_t{1000}, size_t{16 * 1024 + 3}}) {
+        SCOPED_TRACE(step);
+        auto pair = make_tls_socket_pair({});
+        ASSERT_TRUE(pair.has_value()) << pair.error();
+        SSL* peer = (*pair)->client.get();
+        DuplexEnd end = adopt_end(**pair, Role::Server);
+        ASSERT_TRUE(end.duplex);
+        ASSERT_TRUE(end.duplex->ingest({}).has_value());
+
+        // Three records of different sizes, then close_notify, all read off
+        // the socket first and fed in steps of `step` bytes.
+        std::string sent = std::string(100, 'a') + std::string(20000, 'b') + "end";
+        peer_write(peer, sent.substr(0, 100));
+        peer_write(peer, sent.substr(100, 20000));
+        peer_write(peer, sent.substr(20100));
+        ASSERT_EQ(SSL_shutdown(peer), 0);
+        ::shutdown((*pair)->client_fd, SHUT_WR);
+        std::string raw = recv_ciphertext(end.fd, SIZE_MAX);
+
+        std::string got;
+        for (size_t at = 0; at < raw.size(); at += step) {
+            auto out = end.duplex->ingest(std::string_view(raw).substr(at, step));
+            ASSERT_TRUE(out.has_value()) << out.error();
+            got += *out;
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_TRUE(end.duplex->peer_closed_cleanly());
+    }
+}
+
 TEST(TlsDuplex, RefusesUnfinishedHandshakeAndMissingConnection) {
     auto ctx = test::make_self_signed_server_ctx();
     ASSERT_TRUE(ctx.has_value()) << ctx.error();
