@@ -20,8 +20,11 @@ std::string beside_ca(std::string_view ca_path, std::string_view name) {
     if (slash == std::string_view::npos) return std::string(name);
     std::string_view dir = ca_path.substr(0, slash);
     while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-    if (dir.empty() || dir == "/") return "/" + std::string(name);
-    return utf8_lossy(dir) + "/" + std::string(name);
+    // Built by appending: GCC 12 warns falsely about "literal" + string.
+    std::string path = dir.empty() || dir == "/" ? std::string() : utf8_lossy(dir);
+    path += '/';
+    path += name;
+    return path;
 }
 
 }  // namespace

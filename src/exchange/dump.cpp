@@ -32,7 +32,12 @@ Status write_file(const std::string& path, std::string_view bytes) {
     return {};
 }
 
-std::string quoted(std::optional<std::string_view> text) { return "\"" + dump_json_escape(text.value_or("")) + "\""; }
+std::string quoted(std::optional<std::string_view> text) {
+    std::string out = "\"";
+    out += dump_json_escape(text.value_or(""));
+    out += '"';
+    return out;
+}
 
 }  // namespace
 

@@ -62,7 +62,9 @@ void load_dump_config() {
     std::optional<std::string> dir = env_text("TOVARIN_QUIB_DUMP_DIR");
     if (!dir || dir->empty()) return;
     std::optional<std::string> hosts_text = env_text("TOVARIN_QUIB_DUMP_HOSTS");
-    DumpConfig config{*dir, parse_dump_hosts(hosts_text), "r" + std::to_string(now_ms())};
+    std::string run_prefix = "r";
+    run_prefix += std::to_string(now_ms());
+    DumpConfig config{*dir, parse_dump_hosts(hosts_text), std::move(run_prefix)};
     if (Status made = create_private_dirs(config.dir); !made) {
         log_line("WARN: cannot create dump dir " + config.dir + ": " + made.error().text);
         return;
