@@ -268,20 +268,37 @@ TEST(BlindTunnel, BulkBothWaysAndHalfClosesWhetherOrNotAPipeCanBeHad) {
             ::shutdown(conn.get(), SHUT_WR);
             late.set_value(read_to_end(conn.get()));
         });
-        ProxyProcess proxy;
+        uint16_t metrics_port = free_port();
+        ProxyProcess proxy(EnvOverrides{{"TOVARIN_QUIB_METRICS_PORT", std::to_string(metrics_port)}});
         if (c.free_descriptors > 0) {
             ASSERT_NO_FATAL_FAILURE(leave_free_descriptors(proxy.child().pid(), c.free_descriptors));
         }
+        size_t idle_descriptors = open_descriptor_numbers(proxy.child().pid()).size();
         UniqueFd fd = open_tunnel(proxy.port(), "127.0.0.1:" + std::to_string(server.port()));
         send_all(fd.get(), up);
         // The server's half-close reaches the client after every byte.
         EXPECT_EQ(sha256_hex(read_to_end(fd.get())), sha256_hex(down));
         EXPECT_EQ(sha256_hex(received_up.get_future().get()), sha256_hex(up));
+        // With both bursts over, the open tunnel holds its two sockets and no pipe.
+        EXPECT_TRUE(wait_until(
+            [&] { return open_descriptor_numbers(proxy.child().pid()).size() == idle_descriptors + 2; }))
+            << open_descriptor_numbers(proxy.child().pid()).size() << " descriptors, " << idle_descriptors
+            << " before the tunnel";
         // The client's side still carries bytes, and its half-close ends the server's read.
         send_all(fd.get(), "after the server finished");
         ::shutdown(fd.get(), SHUT_WR);
         EXPECT_EQ(late.get_future().get(), "after the server finished");
         EXPECT_EQ(read_to_end(fd.get()), "");
+        // Both directions are counted once the tunnel is over, every byte once.
+        const std::string to_upstream = "quib_relayed_bytes_total{direction=\"to_upstream\"} " +
+                                        std::to_string(up.size() + std::string("after the server finished").size());
+        const std::string to_client =
+            "quib_relayed_bytes_total{direction=\"to_client\"} " + std::to_string(down.size());
+        std::string scraped;
+        EXPECT_TRUE(wait_until([&] {
+            scraped = run_command({"curl", "-sS", "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"}).out;
+            return scraped.find(to_upstream) != std::string::npos && scraped.find(to_client) != std::string::npos;
+        })) << scraped;
         EXPECT_EQ(count_of(proxy.stderr_text(), "conn error"), 0u) << proxy.stderr_text();
     }
 }
