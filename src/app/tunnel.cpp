@@ -30,8 +30,8 @@ enum class Step {
     Drained,
     // The source ended, or reading or writing failed: the direction is over.
     Ended,
-    // Splicing cannot be had (no pipe, or the descriptors cannot splice);
-    // nothing was read.
+    // Splicing cannot be had (no pipe, or the first splice failed); nothing
+    // was read.
     Unsupported,
 };
 
@@ -78,7 +78,9 @@ Step splice_burst(int src, int dst, uint64_t& moved) {
     for (bool first = true;; first = false) {
         ssize_t n = ::splice(src, nullptr, pipe_in.get(), nullptr, chunk, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && first && errno == EINVAL) return Step::Unsupported;
+        // Nothing was read yet: the copy step reads again and meets a real
+        // error of the source itself.
+        if (n < 0 && first) return Step::Unsupported;
         if (n <= 0 || !drain_pipe(pipe_out.get(), dst, static_cast<size_t>(n))) return Step::Ended;
         moved += static_cast<uint64_t>(n);
         if (static_cast<size_t>(n) < chunk) return Step::Drained;
@@ -99,8 +101,12 @@ uint64_t pump(int src, int dst) {
             buffer.reset();
             wait_readable(src);
         }
-        last = last == Step::Full && queued_bytes(src) >= kTunnelBufferSize ? splice_burst(src, dst, moved)
-                                                                            : Step::Unsupported;
+        if (last == Step::Full && queued_bytes(src) >= kTunnelBufferSize) {
+            buffer.reset();
+            last = splice_burst(src, dst, moved);
+        } else {
+            last = Step::Unsupported;
+        }
         if (last == Step::Unsupported) last = copy_step(src, dst, buffer, moved);
     }
     ::shutdown(dst, SHUT_WR);
