@@ -66,18 +66,6 @@ void WorkerPool::work(std::move_only_function<void()> task) {
     ended_.notify_all();
 }
 
-std::optional<std::future<void>> run_joinable(WorkerPool& pool, std::move_only_function<void()> task) {
-    // The promise lives in the task, so the waiter never outlives it.
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    bool started = pool.run([task = std::move(task), done = std::move(done)]() mutable {
-        task();
-        done.set_value();
-    });
-    if (!started) return std::nullopt;
-    return finished;
-}
-
 WorkerPool& connection_workers() {
     static WorkerPool& pool = *new WorkerPool;
     return pool;

@@ -11,9 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <optional>
 
 namespace quib {
 
@@ -48,13 +46,8 @@ private:
     bool stopping_ = false;
 };
 
-// The process's pool for client connections, upstream dials and relay
-// pumps; never destroyed, so detached workers may outlive main().
+// The process's pool for client connections and upstream dials; never
+// destroyed, so detached workers may outlive main().
 WorkerPool& connection_workers();
-
-// Runs `task` like WorkerPool::run; the future is ready once `task` has
-// returned (a worker, unlike a thread of its own, cannot be joined). None
-// when no thread can be started.
-std::optional<std::future<void>> run_joinable(WorkerPool& pool, std::move_only_function<void()> task);
 
 }  // namespace quib

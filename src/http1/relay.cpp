@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/worker_pool.h"
 #include "exchange/dump_config.h"
 #include "exchange/finaliser.h"
 #include "exchange/upgraded_session.h"
@@ -248,14 +247,17 @@ Status relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std
         .request_end = {},
         .response_end = {},
     };
-    // The request pump runs on a connection worker: no thread to start.
-    auto requests = run_joinable(connection_workers(), [&c] { request_pump(c); });
-    if (!requests) return std::unexpected(Error("failed to spawn thread"));
+    std::thread requests;
+    try {
+        requests = std::thread(request_pump, std::ref(c));
+    } catch (const std::system_error&) {
+        return std::unexpected(Error("failed to spawn thread"));
+    }
     response_pump(c);
     // The response pump has shut the client's socket down: the request pump
     // sees its end.
     ::shutdown(c.legs.client_read.get(), SHUT_RDWR);
-    requests->wait();
+    requests.join();
     // Both pumps have ended: nothing more reaches the upgraded session.
     if (c.upgraded.active) {
         c.upgraded.hand_over_staged();

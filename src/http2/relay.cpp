@@ -7,7 +7,6 @@
 #include <memory>
 #include <thread>
 
-#include "base/worker_pool.h"
 #include "exchange/cowork_emit.h"
 #include "exchange/dump.h"
 #include "exchange/finaliser.h"
@@ -186,17 +185,21 @@ Status relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std
         .response_end = {},
     };
 
-    // Both pumps run on connection workers: no thread to start.
-    auto requests = run_joinable(connection_workers(), [&c] { request_pump(c); });
-    if (!requests) return std::unexpected(Error("failed to spawn thread"));
-    auto responses = run_joinable(connection_workers(), [&c] { response_pump(c); });
-    if (!responses) {
-        cut_sockets(c);
-        requests->wait();
+    std::thread requests, responses;
+    try {
+        requests = std::thread(request_pump, std::ref(c));
+    } catch (const std::system_error&) {
         return std::unexpected(Error("failed to spawn thread"));
     }
-    requests->wait();
-    responses->wait();
+    try {
+        responses = std::thread(response_pump, std::ref(c));
+    } catch (const std::system_error&) {
+        cut_sockets(c);
+        requests.join();
+        return std::unexpected(Error("failed to spawn thread"));
+    }
+    requests.join();
+    responses.join();
     return relay_outcome(c.request_end, c.response_end);
 }
 

@@ -100,31 +100,5 @@ TEST(WorkerPool, TaskOwnsWhatItCapturesUntilItEnds) {
     EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);  // end of stream: the write end was closed
 }
 
-TEST(WorkerPool, AJoinableTaskIsWaitedForUntilItHasReturned) {
-    WorkerPool pool;
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    int written = 0;
-    auto finished = run_joinable(pool, [&] {
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [&] { return open; });
-        written = 42;
-    });
-    ASSERT_TRUE(finished.has_value());
-    // The task is held at the gate: its future is not ready yet.
-    EXPECT_EQ(finished->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-    }
-    opened.notify_all();
-    ASSERT_EQ(finished->wait_for(kDeadline), std::future_status::ready);
-    // What the task wrote is seen once its future is ready.
-    EXPECT_EQ(written, 42);
-    // The worker goes back to the pool for the next task.
-    EXPECT_TRUE(eventually([&] { return pool.idle_workers() == 1; }));
-}
-
 }  // namespace
 }  // namespace quib
