@@ -58,7 +58,8 @@ std::unique_ptr<AppendFile> open_traffic_log() {
 }
 
 // Raises the soft descriptor limit to the hard one: every blind tunnel holds
-// two sockets and an intercepted one more, so the usual soft limit of 1024
+// two sockets (and a pipe per direction during a large burst) and an
+// intercepted one more, so the usual soft limit of 1024
 // would cap the proxy far below what the machine allows.
 void raise_descriptor_limit() {
     rlimit limit{};

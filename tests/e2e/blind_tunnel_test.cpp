@@ -2,8 +2,13 @@
 // blind tunnels to loopback servers.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <cstdlib>
+#include <set>
 
 #include <atomic>
 #include <future>
@@ -213,6 +218,89 @@ TEST(BlindTunnel, TlsEndToEndWithTheServersOwnCertificate) {
     ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
     EXPECT_EQ(sha256_hex(read_file(dir.file("got.bin"))), sha256_hex(page));
     EXPECT_NE(fetched.err.find("CN=quib blind test server"), std::string::npos) << fetched.err;
+}
+
+// The descriptor numbers `pid` has open.
+std::set<int> open_descriptor_numbers(pid_t pid) {
+    std::set<int> numbers;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return numbers;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') numbers.insert(std::atoi(entry->d_name));
+    }
+    ::closedir(dir);
+    return numbers;
+}
+
+// Lowers the soft descriptor limit of `pid` so that exactly `free` numbers
+// stay free for it.
+void leave_free_descriptors(pid_t pid, int free) {
+    std::set<int> open = open_descriptor_numbers(pid);
+    ASSERT_FALSE(open.empty());
+    int limit = 0;
+    for (int seen = 0; seen < free; ++limit) {
+        if (!open.contains(limit)) ++seen;
+    }
+    rlimit current{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &current), 0);
+    current.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &current, nullptr), 0);
+}
+
+TEST(BlindTunnel, BulkBothWaysAndHalfClosesWhetherOrNotAPipeCanBeHad) {
+    struct Case {
+        const char* name;
+        // Descriptors left free before the tunnel opens; 0 leaves the limit as it is.
+        int free_descriptors;
+    };
+    // Three free numbers: the client's socket, the upstream socket (the
+    // lookup's own socket is closed by then) and one more, so no pipe fits.
+    const Case cases[] = {{"pipes to be had", 0}, {"no pipe to be had", 3}};
+    const std::string up = pattern_bytes(3 << 20, 11);
+    const std::string down = pattern_bytes(3 << 20, 13);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> received_up;
+        std::promise<std::string> late;
+        LoopbackServer server([&](UniqueFd conn) {
+            received_up.set_value(read_exact(conn.get(), up.size()));
+            send_all(conn.get(), down);
+            ::shutdown(conn.get(), SHUT_WR);
+            late.set_value(read_to_end(conn.get()));
+        });
+        uint16_t metrics_port = free_port();
+        ProxyProcess proxy(EnvOverrides{{"TOVARIN_QUIB_METRICS_PORT", std::to_string(metrics_port)}});
+        if (c.free_descriptors > 0) {
+            ASSERT_NO_FATAL_FAILURE(leave_free_descriptors(proxy.child().pid(), c.free_descriptors));
+        }
+        size_t idle_descriptors = open_descriptor_numbers(proxy.child().pid()).size();
+        UniqueFd fd = open_tunnel(proxy.port(), "127.0.0.1:" + std::to_string(server.port()));
+        send_all(fd.get(), up);
+        // The server's half-close reaches the client after every byte.
+        EXPECT_EQ(sha256_hex(read_to_end(fd.get())), sha256_hex(down));
+        EXPECT_EQ(sha256_hex(received_up.get_future().get()), sha256_hex(up));
+        // With both bursts over, the open tunnel holds its two sockets and no pipe.
+        EXPECT_TRUE(wait_until(
+            [&] { return open_descriptor_numbers(proxy.child().pid()).size() == idle_descriptors + 2; }))
+            << open_descriptor_numbers(proxy.child().pid()).size() << " descriptors, " << idle_descriptors
+            << " before the tunnel";
+        // The client's side still carries bytes, and its half-close ends the server's read.
+        send_all(fd.get(), "after the server finished");
+        ::shutdown(fd.get(), SHUT_WR);
+        EXPECT_EQ(late.get_future().get(), "after the server finished");
+        EXPECT_EQ(read_to_end(fd.get()), "");
+        // Both directions are counted once the tunnel is over, every byte once.
+        const std::string to_upstream = "quib_relayed_bytes_total{direction=\"to_upstream\"} " +
+                                        std::to_string(up.size() + std::string("after the server finished").size());
+        const std::string to_client =
+            "quib_relayed_bytes_total{direction=\"to_client\"} " + std::to_string(down.size());
+        std::string scraped;
+        EXPECT_TRUE(wait_until([&] {
+            scraped = run_command({"curl", "-sS", "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"}).out;
+            return scraped.find(to_upstream) != std::string::npos && scraped.find(to_client) != std::string::npos;
+        })) << scraped;
+        EXPECT_EQ(count_of(proxy.stderr_text(), "conn error"), 0u) << proxy.stderr_text();
+    }
 }
 
 TEST(BlindTunnel, ClientClosingAtOnceEndsUpstreamStream) {
