@@ -13,6 +13,10 @@
 #include <iterator>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quib/chunk_size.h"
 #include "quib/http_head.h"
 
@@ -126,10 +130,13 @@ struct DeltaTextKind {
     std::string_view key;
     std::string_view compact;
 };
+constexpr std::string_view kCompactTextKind = R"(text_delta","text":")";
+constexpr std::string_view kCompactThinkingKind = R"(thinking_delta","thinking":")";
+constexpr std::string_view kCompactToolInputKind = R"(input_json_delta","partial_json":")";
 constexpr std::array<DeltaTextKind, 3> kDeltaTextKinds = {{
-    {"text_delta", "text", R"(text_delta","text":")"},
-    {"thinking_delta", "thinking", R"(thinking_delta","thinking":")"},
-    {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":")"},
+    {"text_delta", "text", kCompactTextKind},
+    {"thinking_delta", "thinking", kCompactThinkingKind},
+    {"input_json_delta", "partial_json", kCompactToolInputKind},
 }};
 
 consteval bool compact_kinds_spell_type_and_key() {
@@ -151,6 +158,9 @@ static_assert(compact_kinds_spell_type_and_key());
 constexpr std::string_view kCompactDeltaHead = R"({"type":"content_block_delta","index":)";
 constexpr std::string_view kCompactDeltaBody = R"(,"delta":{"type":")";
 constexpr std::string_view kCompactDeltaTail = "}}";
+// The event line before each delta, and the start of a data line as the API writes them.
+constexpr std::string_view kDeltaEventLine = "event: content_block_delta\n";
+constexpr std::string_view kDataLineStart = "data: ";
 // Longest index read in the compact form; a longer one takes the parsing path.
 constexpr size_t kMaxCompactIndexDigits = 9;
 constexpr size_t kStringBlock = 16;
@@ -183,41 +193,30 @@ std::optional<uint32_t> hex4(std::string_view text, size_t at) {
 
 // Offset of the first quote, backslash or control character at or after
 // `from`, or text.size(). `high` is set when a byte looked at (possibly one
-// outside [from, offset returned]) has its top bit set. Sixteen bytes are
-// tested at a time; the last block of the text is loaded overlapping the one
-// before it, its lanes before `from` left out.
+// outside [from, offset returned]) has its top bit set. With SSE2 sixteen
+// bytes are tested at a time; the last block of the text is loaded
+// overlapping the one before it, its lanes before `from` left out.
 size_t find_string_stop(std::string_view text, size_t from, bool& high) {
-    using Block = unsigned char __attribute__((vector_size(kStringBlock)));
-    auto splat = [](unsigned char c) { return Block{} + c; };
-    const Block quote = splat('"'), backslash = splat('\\'), control_end = splat(0x20);
-    constexpr uint64_t kTopBits = 0x8080808080808080u;
-    if constexpr (std::endian::native == std::endian::little) {
-        if (text.size() >= kStringBlock) {
-            size_t i = from;
-            while (i < text.size()) {
-                size_t load = std::min(i, text.size() - kStringBlock);
-                Block bytes;
-                std::memcpy(&bytes, text.data() + load, kStringBlock);
-                auto stops = (bytes == quote) | (bytes == backslash) | (bytes < control_end);
-                uint64_t lanes[2];
-                uint64_t top[2];
-                std::memcpy(lanes, &stops, sizeof lanes);
-                std::memcpy(top, &bytes, sizeof top);
-                high = high || ((top[0] | top[1]) & kTopBits) != 0;
-                size_t skip = (i - load) * 8;  // bits of the lanes before i
-                if (skip >= 64) {
-                    lanes[0] = 0;
-                    lanes[1] &= ~uint64_t{0} << (skip - 64);
-                } else if (skip > 0) {
-                    lanes[0] &= ~uint64_t{0} << skip;
-                }
-                if (lanes[0] != 0) return load + std::countr_zero(lanes[0]) / 8;
-                if (lanes[1] != 0) return load + 8 + std::countr_zero(lanes[1]) / 8;
-                i = load + kStringBlock;
-            }
-            return text.size();
+#if defined(__SSE2__)
+    if (text.size() >= kStringBlock) {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i last_control = _mm_set1_epi8(0x1F);
+        size_t i = from;
+        while (i < text.size()) {
+            size_t load = std::min(i, text.size() - kStringBlock);
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + load));
+            // A byte is a control character when the unsigned maximum of it and 0x1F is 0x1F.
+            __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+            __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+            high = high || _mm_movemask_epi8(bytes) != 0;
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops)) & (~0u << (i - load));
+            if (mask != 0) return load + static_cast<size_t>(std::countr_zero(mask));
+            i = load + kStringBlock;
         }
+        return text.size();
     }
+#endif
     for (size_t i = from; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\' || c < 0x20) return i;
@@ -294,32 +293,52 @@ ScanMode sniff_mode(std::string_view start) {
 
 }  // namespace
 
-std::optional<uint64_t> compact_delta_text_bytes(std::string_view payload) {
-    if (!word_at(payload, 0, kCompactDeltaHead)) return std::nullopt;
+namespace {
+
+// A compact delta event at the start of some text: its text's decoded byte
+// length (kNotCompact when the text does not start with one) and where the
+// event ends. Two plain numbers come back in registers, where an optional
+// would go through memory.
+constexpr uint64_t kNotCompact = UINT64_MAX;
+struct CompactDelta {
+    uint64_t text_bytes = kNotCompact;
+    size_t end = 0;  // just past the closing braces
+};
+
+CompactDelta compact_delta_at(std::string_view text) {
+    if (!word_at(text, 0, kCompactDeltaHead)) return {};
     size_t at = kCompactDeltaHead.size();
     size_t digits = 0;
-    while (at + digits < payload.size() && is_digit(payload[at + digits])) ++digits;
-    if (digits == 0 || digits > kMaxCompactIndexDigits || (digits > 1 && payload[at] == '0')) return std::nullopt;
+    while (at + digits < text.size() && is_digit(text[at + digits])) ++digits;
+    if (digits == 0 || digits > kMaxCompactIndexDigits || (digits > 1 && text[at] == '0')) return {};
     at += digits;
-    if (!word_at(payload, at, kCompactDeltaBody)) return std::nullopt;
+    if (!word_at(text, at, kCompactDeltaBody)) return {};
     at += kCompactDeltaBody.size();
-    // Spelled out so that each kind is compared inline.
-    size_t kind_length = 0;
-    if (word_at(payload, at, kDeltaTextKinds[0].compact)) {
-        kind_length = kDeltaTextKinds[0].compact.size();
-    } else if (word_at(payload, at, kDeltaTextKinds[1].compact)) {
-        kind_length = kDeltaTextKinds[1].compact.size();
-    } else if (word_at(payload, at, kDeltaTextKinds[2].compact)) {
-        kind_length = kDeltaTextKinds[2].compact.size();
+    if (word_at(text, at, kCompactTextKind)) {
+        at += kCompactTextKind.size();
+    } else if (word_at(text, at, kCompactThinkingKind)) {
+        at += kCompactThinkingKind.size();
+    } else if (word_at(text, at, kCompactToolInputKind)) {
+        at += kCompactToolInputKind.size();
     } else {
-        return std::nullopt;
+        return {};
     }
-    static_assert(kDeltaTextKinds.size() == 3);
-    std::optional<CompactString> text = read_compact_string(payload, at + kind_length);
-    if (!text || payload.size() != text->end + kCompactDeltaTail.size() || !word_at(payload, text->end, kCompactDeltaTail)) {
-        return std::nullopt;
-    }
-    return text->decoded_bytes;
+    std::optional<CompactString> string = read_compact_string(text, at);
+    if (!string || !word_at(text, string->end, kCompactDeltaTail)) return {};
+    return CompactDelta{string->decoded_bytes, string->end + kCompactDeltaTail.size()};
+}
+
+uint64_t compact_delta_bytes(std::string_view payload) {
+    CompactDelta delta = compact_delta_at(payload);
+    return delta.end == payload.size() ? delta.text_bytes : kNotCompact;
+}
+
+}  // namespace
+
+std::optional<uint64_t> compact_delta_text_bytes(std::string_view payload) {
+    uint64_t bytes = compact_delta_bytes(payload);
+    if (bytes == kNotCompact) return std::nullopt;
+    return bytes;
 }
 
 ResponseScanner ResponseScanner::new_for_response(Provider provider, bool count_text) {
@@ -507,8 +526,42 @@ void ResponseScanner::feed_event_stream(std::string_view bytes) {
     feed_lines(bytes.substr(last_newline + 1));
 }
 
+// The lines most of a long answer is made of are taken without searching
+// for their end: blank lines, "event: content_block_delta" lines and "data: "
+// lines holding a compact delta. Returns the length of the whole line (LF
+// included) when `bytes` starts with one, else 0.
+size_t ResponseScanner::take_common_line(std::string_view bytes) {
+    if (bytes.front() == '\n') return 1;
+    if (word_at(bytes, 0, kDeltaEventLine)) return kDeltaEventLine.size();
+    if (!word_at(bytes, 0, kDataLineStart)) return 0;
+    CompactDelta delta = compact_delta_at(bytes.substr(kDataLineStart.size()));
+    if (delta.text_bytes == kNotCompact) return 0;
+    size_t end = kDataLineStart.size() + delta.end;
+    size_t line = 0;
+    if (word_at(bytes, end, "\n")) {
+        line = end + 1;
+    } else if (word_at(bytes, end, "\r\n")) {
+        line = end + 2;
+    } else {
+        return 0;
+    }
+    if (line - 1 > kMaxEventLine) return 0;
+    add_delta_bytes(delta.text_bytes);
+    return line;
+}
+
+void ResponseScanner::add_delta_bytes(uint64_t bytes) {
+    if (count_text_ && provider_info(provider_).counts_delta_text) text_chars_ += bytes;
+}
+
 void ResponseScanner::feed_lines(std::string_view bytes) {
     while (!bytes.empty()) {
+        if (!dropping_line_ && line_buffer_.empty()) {
+            if (size_t taken = take_common_line(bytes)) {
+                bytes.remove_prefix(taken);
+                continue;
+            }
+        }
         size_t newline = bytes.find('\n');
         if (dropping_line_) {
             if (newline == std::string_view::npos) return;
@@ -552,8 +605,8 @@ void ResponseScanner::handle_line(std::string_view line) {
 
 void ResponseScanner::handle_payload(std::string_view payload) {
     // Most events of a long answer are its deltas: read without a parse.
-    if (std::optional<uint64_t> chars = compact_delta_text_bytes(payload)) {
-        if (count_text_ && provider_info(provider_).counts_delta_text) text_chars_ += *chars;
+    if (uint64_t chars = compact_delta_bytes(payload); chars != kNotCompact) {
+        add_delta_bytes(chars);
         return;
     }
     // One pass tells whether any hint word is there at all.

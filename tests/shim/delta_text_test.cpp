@@ -145,6 +145,36 @@ TEST(CompactDeltaText, CountsWhatAParseReads) {
     }
 }
 
+// A delta line longer than kMaxEventLine is dropped whole, like any line,
+// whether it comes in one piece or two.
+TEST(CompactDeltaText, OverlongDeltaLinesAreDroppedWhole) {
+    const std::string empty_line = "data: " + delta("");
+    struct LineCase {
+        const char* name;
+        size_t line_length;  // without the LF
+        std::string_view end;
+        bool counted;
+    };
+    const LineCase kCases[] = {
+        {"at the limit", kMaxEventLine, "\n", true},
+        {"at the limit with CR", kMaxEventLine, "\r\n", true},
+        {"one byte over", kMaxEventLine + 1, "\n", false},
+        {"one byte over with CR", kMaxEventLine + 1, "\r\n", false},
+    };
+    for (const LineCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        size_t text = c.line_length - empty_line.size() - (c.end.size() - 1);
+        const std::string line = "data: " + delta(std::string(text, 'x')) + std::string(c.end);
+        const std::string after = "data: " + delta("abc") + "\n";
+        for (size_t cut : {line.size(), line.size() / 2}) {
+            ResponseScanner scanner = ResponseScanner::new_for_body(Provider::Anthropic, 200, ScanMode::EventStream, true);
+            scanner.feed(std::string_view(line).substr(0, cut));
+            scanner.feed(line.substr(cut) + after);
+            EXPECT_EQ(scanner.finish().streamed_text_chars, (c.counted ? text : 0) + 3);
+        }
+    }
+}
+
 // Every case as an event, between a start that carries the model and usage
 // and a closing usage; line ends and field spellings vary.
 std::string stream_of_cases(bool generated) {

@@ -77,6 +77,8 @@ private:
     void process_body(std::string_view bytes);
     void feed_event_stream(std::string_view bytes);
     void feed_lines(std::string_view bytes);
+    size_t take_common_line(std::string_view bytes);
+    void add_delta_bytes(uint64_t bytes);
     void handle_line(std::string_view line);
     void handle_payload(std::string_view payload);
     void add_delta_text(simdjson::dom::element event);
