@@ -80,8 +80,12 @@ constexpr size_t kAnchorBlock = 16;
            std::memcmp(text.data() + start, word.data(), word.size()) == 0;
 }
 
-// Start of the hint word anchored at `i` (i + 1 < text.size()), if any.
-std::optional<size_t> hint_word_at_anchor(std::string_view text, size_t i) {
+// Start of the hint word anchored at `i` (i + 1 < text.size()), or npos.
+// Plain offsets rather than optionals: these run for every anchor found, and
+// an optional would come back through memory.
+constexpr size_t kNoWord = std::string_view::npos;
+
+size_t hint_word_at_anchor(std::string_view text, size_t i) {
     char first = text[i];
     char second = text[i + 1];
     if (first == 'u' && second == 's') {
@@ -94,33 +98,35 @@ std::optional<size_t> hint_word_at_anchor(std::string_view text, size_t i) {
     } else if (first == '"' && second == 'm') {
         if (word_at(text, i, kModelWord)) return i;
     }
-    return std::nullopt;
+    return kNoWord;
 }
 
 // Start of the first hint word in `text` whose anchor lies at or after
-// `from`. Sixteen positions are tested at a time for any of the anchors.
-std::optional<size_t> find_hint_word(std::string_view text, size_t from) {
-    using Block = unsigned char __attribute__((vector_size(kAnchorBlock)));
-    auto splat = [](char c) { return Block{} + static_cast<unsigned char>(c); };
-    const Block u = splat('u'), s = splat('s'), n = splat('n'), c = splat('C'), quote = splat('"'), m = splat('m');
+// `from`, or npos. Sixteen positions are tested at a time for any of the
+// anchors, and only the positions found are looked at.
+size_t find_hint_word(std::string_view text, size_t from) {
     size_t i = from;
+#if defined(__SSE2__)
+    const __m128i u = _mm_set1_epi8('u'), s = _mm_set1_epi8('s'), n = _mm_set1_epi8('n'), c = _mm_set1_epi8('C');
+    const __m128i quote = _mm_set1_epi8('"'), m = _mm_set1_epi8('m');
     for (; i + kAnchorBlock + 1 <= text.size(); i += kAnchorBlock) {
-        Block first;
-        Block second;
-        std::memcpy(&first, text.data() + i, kAnchorBlock);
-        std::memcpy(&second, text.data() + i + 1, kAnchorBlock);
-        auto anchors = ((first == u) & (second == s)) | ((first == n) & (second == c)) | ((first == quote) & (second == m));
-        uint64_t lanes[2];
-        std::memcpy(lanes, &anchors, sizeof lanes);
-        if ((lanes[0] | lanes[1]) == 0) continue;
-        for (size_t j = i; j < i + kAnchorBlock; ++j) {
-            if (auto word = hint_word_at_anchor(text, j)) return word;
+        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+        __m128i anchors = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(first, u), _mm_cmpeq_epi8(second, s)),
+                         _mm_and_si128(_mm_cmpeq_epi8(first, n), _mm_cmpeq_epi8(second, c))),
+            _mm_and_si128(_mm_cmpeq_epi8(first, quote), _mm_cmpeq_epi8(second, m)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(anchors)); mask != 0; mask &= mask - 1) {
+            size_t word = hint_word_at_anchor(text, i + static_cast<size_t>(std::countr_zero(mask)));
+            if (word != kNoWord) return word;
         }
     }
+#endif
     for (; i + 1 < text.size(); ++i) {
-        if (auto word = hint_word_at_anchor(text, i)) return word;
+        size_t word = hint_word_at_anchor(text, i);
+        if (word != kNoWord) return word;
     }
-    return std::nullopt;
+    return kNoWord;
 }
 
 // The delta kinds whose text is counted, the key holding the text, and both
@@ -516,10 +522,10 @@ void ResponseScanner::feed_event_stream(std::string_view bytes) {
     }
     std::string_view complete = bytes.substr(0, last_newline + 1);
     size_t line_start = 0;
-    while (auto word = find_hint_word(complete, line_start)) {
-        size_t before = complete.rfind('\n', *word);
+    for (size_t word = find_hint_word(complete, line_start); word != kNoWord; word = find_hint_word(complete, line_start)) {
+        size_t before = complete.rfind('\n', word);
         size_t start = before == std::string_view::npos || before < line_start ? line_start : before + 1;
-        size_t end = complete.find('\n', *word) + 1;
+        size_t end = complete.find('\n', word) + 1;
         feed_lines(complete.substr(start, end - start));
         line_start = end;
     }
@@ -610,7 +616,7 @@ void ResponseScanner::handle_payload(std::string_view payload) {
         return;
     }
     // One pass tells whether any hint word is there at all.
-    bool any_hint = find_hint_word(payload, 0).has_value();
+    bool any_hint = find_hint_word(payload, 0) != kNoWord;
     bool usage_hint = any_hint && contains(payload, kUsageWord);
     bool tool_hint = any_hint && (contains(payload, kToolUseWord) || contains(payload, kFunctionCallWord));
     bool model_hint = any_hint && !model_ && contains(payload, kModelWord);
