@@ -3,7 +3,11 @@
 // (size line → data → skip the 2 line-break bytes → size line ... until a
 // zero or empty size line), and the data goes to the mode: event-stream text
 // is cut into lines, JSON is collected. Event payloads are parsed only when a
-// cheap substring test says they can carry something we read.
+// cheap substring test says they can carry something we read. Content-block
+// deltas in the compact form the API writes (most events of a long answer)
+// are never parsed: their text is measured in place, with the validation a
+// parse would do, and lines made of them are taken without a search for
+// their end.
 #include "quib/response_scanner.h"
 
 #include <algorithm>
@@ -296,10 +300,6 @@ ScanMode sniff_mode(std::string_view start) {
     if (start.starts_with("event:") || start.starts_with("data:") || start.starts_with(":")) return ScanMode::EventStream;
     return ScanMode::Json;
 }
-
-}  // namespace
-
-namespace {
 
 // A compact delta event at the start of some text: its text's decoded byte
 // length (kNotCompact when the text does not start with one) and where the
