@@ -26,7 +26,7 @@ std::string_view block_outcome_name(BlockOutcome outcome) {
     return "unknown";
 }
 
-BlockPush HeaderBlockAssembler::push(const Http2Frame& frame) {
+BlockPush HeaderBlockAssembler::push(const Http2FrameView& frame) {
     switch (frame.frame_type) {
         case kFrameHeaders:
         case kFramePushPromise: return start_block(frame);
@@ -35,7 +35,7 @@ BlockPush HeaderBlockAssembler::push(const Http2Frame& frame) {
     }
 }
 
-BlockPush HeaderBlockAssembler::start_block(const Http2Frame& frame) {
+BlockPush HeaderBlockAssembler::start_block(const Http2FrameView& frame) {
     if (pending_) {
         pending_.reset();
         return outcome(BlockOutcome::Malformed);
@@ -70,7 +70,7 @@ BlockPush HeaderBlockAssembler::start_block(const Http2Frame& frame) {
     return outcome(BlockOutcome::None);
 }
 
-BlockPush HeaderBlockAssembler::continue_block(const Http2Frame& frame) {
+BlockPush HeaderBlockAssembler::continue_block(const Http2FrameView& frame) {
     if (!pending_ || pending_->stream_id != frame.stream_id) {
         pending_.reset();
         return outcome(BlockOutcome::Malformed);

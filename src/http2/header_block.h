@@ -52,13 +52,13 @@ std::string_view block_outcome_name(BlockOutcome outcome);
 class HeaderBlockAssembler {
 public:
     // Consumes one frame in wire order.
-    BlockPush push(const Http2Frame& frame);
+    BlockPush push(const Http2FrameView& frame);
 
     bool pending() const { return pending_.has_value(); }
 
 private:
-    BlockPush start_block(const Http2Frame& frame);
-    BlockPush continue_block(const Http2Frame& frame);
+    BlockPush start_block(const Http2FrameView& frame);
+    BlockPush continue_block(const Http2FrameView& frame);
 
     std::optional<HeaderBlock> pending_;
 };

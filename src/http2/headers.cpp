@@ -62,7 +62,7 @@ void HeaderBlockReader::switch_off(std::string reason) {
     stop_reason_ = std::move(reason);
 }
 
-std::optional<DecodedHeaderBlock> HeaderBlockReader::push(const Http2Frame& frame) {
+std::optional<DecodedHeaderBlock> HeaderBlockReader::push(const Http2FrameView& frame) {
     if (!decoder_) return std::nullopt;
     BlockPush pushed = assembler_.push(frame);
     switch (pushed.outcome) {

@@ -55,7 +55,7 @@ public:
     // Consumes one frame of this direction, in wire order. Returns the decoded
     // block when the frame completes one; nothing otherwise, and always
     // nothing once switched off.
-    std::optional<DecodedHeaderBlock> push(const Http2Frame& frame);
+    std::optional<DecodedHeaderBlock> push(const Http2FrameView& frame);
 
     bool active() const { return decoder_.has_value(); }
     // Why the reader switched off; empty while active.

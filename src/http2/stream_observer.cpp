@@ -7,7 +7,9 @@ namespace quib {
 
 std::vector<uint32_t> Http2RequestObserver::observe(std::string_view plaintext, uint64_t now_ms) {
     std::vector<uint32_t> resets;
-    for (const Http2Frame& frame : splitter_.feed(plaintext)) {
+    splitter_.push(plaintext);
+    while (std::optional<Http2FrameView> next = splitter_.next()) {
+        const Http2FrameView& frame = *next;
         if (frame.frame_type == kFrameData && frame.stream_id != 0) requests_.add_data(frame.stream_id, frame.payload);
         if (frame.frame_type == kFrameRstStream && frame.stream_id != 0) resets.push_back(frame.stream_id);
         std::optional<DecodedHeaderBlock> block = headers_.push(frame);
@@ -37,7 +39,7 @@ Http2ResponseObserver::ResponseStream* Http2ResponseObserver::open(uint32_t id) 
     return &streams_.emplace(id, std::move(stream)).first->second;
 }
 
-void Http2ResponseObserver::on_data(const Http2Frame& frame, std::vector<StreamEvent>& events) {
+void Http2ResponseObserver::on_data(const Http2FrameView& frame, std::vector<StreamEvent>& events) {
     ResponseStream* stream = open(frame.stream_id);
     if (stream == nullptr) return;
     scan_http2_data(stream->usage, frame.payload);
@@ -64,7 +66,9 @@ void Http2ResponseObserver::on_header_block(const DecodedHeaderBlock& block) {
 
 std::vector<StreamEvent> Http2ResponseObserver::observe(std::string_view plaintext) {
     std::vector<StreamEvent> events;
-    for (const Http2Frame& frame : splitter_.feed(plaintext)) {
+    splitter_.push(plaintext);
+    while (std::optional<Http2FrameView> next = splitter_.next()) {
+        const Http2FrameView& frame = *next;
         // Every frame goes to the header reader, frames of finished streams
         // included: their blocks still move the HPACK table.
         std::optional<DecodedHeaderBlock> block = headers_.push(frame);

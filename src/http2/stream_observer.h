@@ -115,7 +115,7 @@ private:
     // The stream's state, opened when missing; nothing for stream 0 and for
     // streams already finished.
     ResponseStream* open(uint32_t id);
-    void on_data(const Http2Frame& frame, std::vector<StreamEvent>& events);
+    void on_data(const Http2FrameView& frame, std::vector<StreamEvent>& events);
     void on_header_block(const DecodedHeaderBlock& block);
     // Finishes `id` when it has response state; a stream without any only
     // loses its request state.

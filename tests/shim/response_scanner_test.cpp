@@ -413,6 +413,37 @@ TEST(Http2Scan, FirstPayloadSniffsTheMode) {
     }
 }
 
+// The first bytes are held until they tell the coding and the mode, so
+// payloads of a byte or two (or a blank line first) are metered like a whole body.
+TEST(Http2Scan, BodyStartIsHeldUntilItDecides) {
+    const std::string events = "event: message_delta\ndata: {\"usage\":{\"output_tokens\":6}}\n\n";
+    const std::string json = "{\"usage\":{\"output_tokens\":6}}";
+    struct Case {
+        std::string_view name;
+        std::string body;
+        size_t payload;
+        std::string decoded;
+        std::optional<uint64_t> tokens_out;
+    };
+    const Case cases[] = {
+        {"event stream a byte at a time", events, 1, events, 6},
+        {"data field two bytes at a time", "data:" + json + "\n", 2, "data:" + json + "\n", 6},
+        {"blank lines first", "\n\r\n" + events, 1, "\n\r\n" + events, 6},
+        {"json a byte at a time", json, 1, json, 6},
+        {"gzip a byte at a time", test::gzip_compress(events), 1, events, 6},
+        {"zstd three bytes at a time", test::zstd_compress(json), 3, json, 6},
+        {"whitespace only", " \n ", 1, " \n ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        Http2ScanState state = new_http2_scan(Provider::Anthropic, true);
+        for (std::string_view payload : split_every(c.body, c.payload)) scan_http2_data(state, payload);
+        EXPECT_EQ(finish_http2_scan(state).tokens_out, c.tokens_out);
+        EXPECT_EQ(state.body_bytes, c.decoded.size());
+        EXPECT_EQ(state.capture, c.decoded);
+    }
+}
+
 TEST(Http2Scan, CompressedBodyIsCollectedAndScannedOnceAtTheEnd) {
     const std::string body = read_fixture("anthropic_tool_use.sse");
     const Expected expected{2520, 89, 2048, 0, 85, {"get_weather"}, "claude-sonnet-4-5-20250929"};

@@ -77,6 +77,8 @@ private:
     void process_body(std::string_view bytes);
     void feed_event_stream(std::string_view bytes);
     void feed_lines(std::string_view bytes);
+    size_t take_common_line(std::string_view bytes);
+    void add_delta_bytes(uint64_t bytes);
     void handle_line(std::string_view line);
     void handle_payload(std::string_view payload);
     void add_delta_text(simdjson::dom::element event);
@@ -112,11 +114,23 @@ private:
     simdjson::dom::parser parser_;
 };
 
-// HTTP/2 adapter: the usage state of one HTTP/2 response stream. The first
-// DATA payload decides the body coding and the scan mode; compressed bodies
-// are collected and decoded once at the end, identity bodies are scanned as
-// they arrive. The body capture (for dumps and the Claude integrations)
-// holds decoded bytes.
+// The decoded byte length of the text a content-block delta event carries,
+// when its payload is exactly in the compact form the Anthropic API writes:
+//   {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"…"}}
+// (or thinking_delta/"thinking", input_json_delta/"partial_json"), with no
+// whitespace, a plain decimal index and a valid JSON string. Such an event
+// carries nothing else the scanner reads, and the length is what a full JSON
+// parse of it reads. Nothing for a payload in any other form or invalid in
+// any way: the caller then takes the parsing path.
+std::optional<uint64_t> compact_delta_text_bytes(std::string_view payload);
+
+// HTTP/2 adapter: the usage state of one HTTP/2 response stream. The body's
+// first bytes decide its coding and scan mode: they are held while they
+// could still be the start of a gzip or zstd magic, or of an "event:" or
+// "data:" field (after whitespace), up to kHttp2SniffLimit bytes. Compressed
+// bodies are collected and decoded once at the end, identity bodies are
+// scanned as they arrive. The body capture (for dumps and the Claude
+// integrations) holds decoded bytes.
 inline constexpr size_t kMaxHttp2CompressedBody = 16777216;
 inline constexpr size_t kMaxHttp2DecodedBody = 16777216;
 inline constexpr size_t kMaxHttp2Capture = 8388608;
@@ -126,7 +140,8 @@ inline constexpr size_t kHttp2SniffLimit = 4096;
 struct Http2ScanState {
     std::optional<Provider> provider;  // set when scanning is enabled
     std::optional<ResponseScanner> scanner;  // set by the first non-empty payload
-    bool first_data_seen = false;
+    bool first_data_seen = false;  // coding and mode decided
+    std::string start;  // the first bytes while they cannot decide yet
     BodyEncoding coding = BodyEncoding::Identity;
     std::optional<std::string> compressed_body;  // gzip or zstd payloads, decoded at the end
     uint64_t body_bytes = 0;  // decoded body bytes seen
@@ -140,7 +155,8 @@ Http2ScanState new_http2_scan(std::optional<Provider> scan_provider, bool captur
 // Consumes one DATA payload (padding excluded). Ignored when scanning is off.
 void scan_http2_data(Http2ScanState& state, std::string_view payload);
 
-// Ends the stream: decodes a collected compressed body, feeds it, and returns
+// Ends the stream: decides with any bytes still held, decodes a collected
+// compressed body, feeds it, and returns
 // the usage (the empty result when scanning is off or no data came).
 UsageResult finish_http2_scan(Http2ScanState& state);
 
