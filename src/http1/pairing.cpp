@@ -10,6 +10,16 @@
 namespace quib {
 namespace {
 
+// The name of a response's dump files: "c<conn>_r<n>" (built by appending:
+// GCC 12 warns falsely about "literal" + string).
+std::string dump_name(uint64_t conn_id, uint64_t response) {
+    std::string name = "c";
+    name += std::to_string(conn_id);
+    name += "_r";
+    name += std::to_string(response);
+    return name;
+}
+
 // Runs `fn` on the queued exchange `id`, if it is still waiting.
 template <typename Fn>
 void with_exchange(ExchangeQueue& q, uint64_t id, Fn fn) {
@@ -146,7 +156,7 @@ void Http1ResponsePairing::open_response(ExchangeQueue& queue, uint64_t now_ms) 
     open_.emplace(OpenResponse{
         .tracker = std::move(tracker),
         .observer = ResponseObserver(tunnel_.metered(), tunnel_.provider),
-        .dump_name = "c" + std::to_string(tunnel_.conn_id) + "_r" + std::to_string(responses_),
+        .dump_name = tunnel_.dump_host ? dump_name(tunnel_.conn_id, responses_) : std::string(),
     });
 }
 

@@ -44,7 +44,13 @@ void Http2ResponseObserver::on_data(const Http2FrameView& frame, std::vector<Str
     if (stream == nullptr) return;
     scan_http2_data(stream->usage, frame.payload);
     std::optional<std::string> dump_name;
-    if (context_.dump_host) dump_name = "c" + std::to_string(context_.conn_id) + "_s" + std::to_string(frame.stream_id);
+    if (context_.dump_host) {
+        // Built by appending: GCC 12 warns falsely about "literal" + string.
+        dump_name.emplace("c");
+        *dump_name += std::to_string(context_.conn_id);
+        *dump_name += "_s";
+        *dump_name += std::to_string(frame.stream_id);
+    }
     std::optional<std::string_view> name;
     if (dump_name) name = *dump_name;
     for (CoworkSpend& spend : stream->tracker.response_data(frame.payload, name)) events.emplace_back(std::move(spend));
