@@ -1,22 +1,50 @@
 #pragma once
 // Keeps the resident set of a process with one thread per connection flat:
-// few malloc arenas, and freed memory handed back to the system after
-// connections end.
+// few malloc arenas, freed memory handed back to the system after
+// connections end, and the stack pages a thread touched deep down (a TLS
+// handshake goes far deeper than relaying) handed back before it waits.
 #include <chrono>
+#include <cstddef>
 
 namespace quib {
 
 // Malloc arenas for the whole process (glibc's default is eight per core,
 // each keeping its own free memory).
 inline constexpr int kMallocArenas = 2;
-// Freed memory is handed back at most this often.
+// Freed memory is handed back at most this often; a trim skipped for it is
+// made up once the interval has passed (`trim_memory_if_owed`).
 inline constexpr std::chrono::milliseconds kMemoryTrimInterval{1000};
+// A thread hands back the stack pages below its current frame at the first
+// kEagerStackReleases waits of a task (they follow the handshakes and the
+// first exchange), later at most once per kStackReleaseInterval.
+inline constexpr int kEagerStackReleases = 4;
+inline constexpr std::chrono::milliseconds kStackReleaseInterval{1000};
+// Bytes below the caller's frame that are never handed back: room for the
+// system call itself and a signal frame.
+inline constexpr size_t kStackReleaseMargin = 1024;
 
 // Caps the arenas; called at start-up before any thread exists.
 void limit_malloc_arenas();
 
 // Called when a connection has ended: returns free heap memory to the
-// system, unless that was done less than kMemoryTrimInterval ago.
+// system, unless that was done less than kMemoryTrimInterval ago (then the
+// trim is owed).
 void trim_memory_after_connection();
+
+// Makes up a trim that was skipped for the interval, once the interval has
+// passed; does nothing when none is owed. Called by idle threads.
+void trim_memory_if_owed();
+
+// Called by a pump just before it waits for its peer: hands the stack pages
+// this thread touched below the caller's frame back to the system (as
+// limited by kEagerStackReleases and kStackReleaseInterval). The pages come
+// back zero-filled when the thread goes deeper again. Does nothing on the
+// main thread.
+void release_idle_stack();
+
+// Called by a pooled thread between two tasks: hands the stack pages below
+// the caller's frame back at once, and lets the next task's first waits
+// release theirs.
+void release_stack_between_tasks();
 
 }  // namespace quib

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/memory.h"
 #include "quib/metrics.h"
 
 namespace quib {
@@ -27,6 +28,7 @@ void count_read(Direction direction, size_t ciphertext) {
 // the read that follows reports them.
 Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& client_gone) {
     pollfd fds[2] = {{upstream_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    release_idle_stack();
     for (;;) {
         int timeout = client_gone ? static_cast<int>(kUpstreamReadLimitAfterClient.count()) : -1;
         int ready = ::poll(fds, 2, timeout);
@@ -97,6 +99,7 @@ Status pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction di
         if (got < slice) {
             buffers.release();
             if (on_idle) on_idle();
+            release_idle_stack();
             pollfd readable{read_fd, POLLIN, 0};
             while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
             }
