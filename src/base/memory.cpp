@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<int64_t> last_trim_ms{0};
 std::atomic<bool> trim_owed{false};
+std::atomic<size_t> open_connections{0};
+// The most connections open at once since the last trim.
+std::atomic<size_t> open_peak{0};
 
 // The lowest address of this thread's stack (0: not looked up yet, 1: none
 // to release, as on the main thread), and the pacing of its releases.
@@ -61,7 +64,23 @@ void trim_now(int64_t now) {
 
 void limit_malloc_arenas() { (void)::mallopt(M_ARENA_MAX, kMallocArenas); }
 
+void note_connection_started() {
+    size_t open = open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    size_t peak = open_peak.load(std::memory_order_relaxed);
+    while (peak < open && !open_peak.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+    }
+}
+
 void trim_memory_after_connection() {
+    size_t open = open_connections.fetch_sub(1, std::memory_order_relaxed) - 1;
+    size_t peak = open_peak.load(std::memory_order_relaxed);
+    if (peak >= kBurstTrimMinConnections && open * 2 <= peak) {
+        // One thread claims this halving; the peak starts over from here.
+        if (open_peak.compare_exchange_strong(peak, open, std::memory_order_relaxed)) {
+            trim_now(static_cast<int64_t>(monotonic_ms()));
+            return;
+        }
+    }
     auto now = static_cast<int64_t>(monotonic_ms());
     int64_t last = last_trim_ms.load(std::memory_order_relaxed);
     if (now - last < kMemoryTrimInterval.count()) {

@@ -8,6 +8,11 @@
 
 namespace quib {
 
+// A burst of connection ends gives its memory back at once: whenever the
+// open connections fall to half of the most seen since the last trim (and
+// that was at least this many), the heap is trimmed without waiting for
+// kMemoryTrimInterval. A burst of n ends costs about log2(n) trims.
+inline constexpr size_t kBurstTrimMinConnections = 4;
 // Malloc arenas for the whole process (glibc's default is eight per core,
 // each keeping its own free memory).
 inline constexpr int kMallocArenas = 2;
@@ -26,9 +31,13 @@ inline constexpr size_t kStackReleaseMargin = 1024;
 // Caps the arenas; called at start-up before any thread exists.
 void limit_malloc_arenas();
 
-// Called when a connection has ended: returns free heap memory to the
-// system, unless that was done less than kMemoryTrimInterval ago (then the
-// trim is owed).
+// Called when a client connection starts; counts it as open.
+void note_connection_started();
+
+// Called when a connection has ended (after `note_connection_started`):
+// returns free heap memory to the system, unless that was done less than
+// kMemoryTrimInterval ago (then the trim is owed) and the open connections
+// have not fallen by half (see kBurstTrimMinConnections).
 void trim_memory_after_connection();
 
 // Makes up a trim that was skipped for the interval, once the interval has
