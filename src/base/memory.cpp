@@ -92,6 +92,10 @@ void trim_memory_after_connection() {
     trim_now(now);
 }
 
+void owe_memory_trim() {
+    if (!trim_owed.load(std::memory_order_relaxed)) trim_owed.store(true, std::memory_order_relaxed);
+}
+
 void trim_memory_if_owed() {
     if (!trim_owed.load(std::memory_order_relaxed)) return;
     auto now = static_cast<int64_t>(monotonic_ms());

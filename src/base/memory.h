@@ -40,6 +40,11 @@ void note_connection_started();
 // have not fallen by half (see kBurstTrimMinConnections).
 void trim_memory_after_connection();
 
+// Called when a thread gave back buffers while connections stay open (a
+// pump waiting on a slow client): the heap is trimmed by an idle thread once
+// kMemoryTrimInterval has passed since the last trim.
+void owe_memory_trim();
+
 // Makes up a trim that was skipped for the interval, once the interval has
 // passed; does nothing when none is owed. Called by idle threads.
 void trim_memory_if_owed();

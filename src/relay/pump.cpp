@@ -39,6 +39,26 @@ Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& clien
     }
 }
 
+// Whether the client's socket can take more now (an error or hang-up counts:
+// the send that follows reports it).
+bool client_has_room(int client_fd) {
+    pollfd fd{client_fd, POLLOUT, 0};
+    return ::poll(&fd, 1, 0) != 0;
+}
+
+// Waits up to `timeout_ms` (-1: no limit) for room in the client's socket
+// or a wake-up; Silent when the time ran out.
+Wait wait_for_client_room(int client_fd, int wake_fd, int timeout_ms) {
+    pollfd fds[2] = {{client_fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    for (;;) {
+        int ready = ::poll(fds, 2, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Wait::Silent;
+        if (ready > 0 && fds[1].revents != 0) return Wait::Woken;
+        return Wait::Upstream;
+    }
+}
+
 }  // namespace
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -123,12 +143,30 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
     // is told at once, not when the upstream gets round to its TCP close.
     if (upstream.peer_closed_cleanly()) return {PumpEnd::UpstreamCloseNotify, {}};
     int wake_fd = legs.wake.get();
+    bool streaming = false;
     for (;;) {
         Wait waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone);
         if (waited == Wait::Silent) return {PumpEnd::Silent, {}};
         if (waited == Wait::Woken) {
             if (!hooks.on_woken()) wake_fd = -1;
             continue;
+        }
+        // While the upstream streams (the last read filled the slice), a
+        // client slower than it is waited for before the pump reads more,
+        // rather than blocking in a send with a slice in hand; once the wait
+        // outlasts kClientRoomGrace the pump holds no buffers meanwhile.
+        if (streaming && !client_has_room(legs.client_read.get())) {
+            Wait room = wait_for_client_room(legs.client_read.get(), wake_fd, static_cast<int>(kClientRoomGrace.count()));
+            if (room == Wait::Silent) {
+                shed_idle_buffers(buffers, *legs.client, upstream);
+                owe_memory_trim();
+                release_idle_stack();
+                room = wait_for_client_room(legs.client_read.get(), wake_fd, -1);
+            }
+            if (room == Wait::Woken) {
+                if (!hooks.on_woken()) wake_fd = -1;
+                continue;
+            }
         }
         buffers.take(kH2ReadSlice);
         ssize_t got = 0;
@@ -138,6 +176,7 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
         }
         if (got < 0) return {PumpEnd::ReadError, os_error(errno)};
         if (got == 0) return {PumpEnd::UpstreamEof, {}};
+        streaming = static_cast<size_t>(got) == kH2ReadSlice;
         count_read(Direction::ToClient, static_cast<size_t>(got));
         buffers.plaintext.clear();
         auto fed = upstream.ingest(std::string_view(buffers.ciphertext.data(), static_cast<size_t>(got)),

@@ -26,6 +26,12 @@ namespace quib {
 
 // Ciphertext read per socket read, in both directions of both relays.
 inline constexpr size_t kH2ReadSlice = 64 * 1024;
+// While the upstream streams (a read filled the slice), the response pump
+// looks for room in the client's socket before its next read; a client
+// without room is waited for (a slow reader is paced instead of blocking a
+// send with a slice in hand), and once that wait outlasts this the pump
+// gives its buffers back meanwhile.
+inline constexpr std::chrono::milliseconds kClientRoomGrace{5};
 // Once the client has gone, the upstream may stay silent this long before
 // the response pump gives up on it.
 inline constexpr std::chrono::milliseconds kUpstreamReadLimitAfterClient{5000};
