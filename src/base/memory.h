@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kMemoryTrimInterval{1000};
 // A thread hands back the stack pages below its current frame at the first
 // kEagerStackReleases waits of a task (they follow the handshakes and the
 // first exchange), later at most once per kStackReleaseInterval.
-inline constexpr int kEagerStackReleases = 4;
+inline constexpr int kEagerStackReleases = 2;
 inline constexpr std::chrono::milliseconds kStackReleaseInterval{1000};
 // Bytes below the caller's frame that are never handed back: room for the
 // system call itself and a signal frame.
