@@ -11,7 +11,7 @@ namespace quib {
 X509_STORE* new_builtin_root_store(size_t* added) {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return nullptr;
-    const std::string& pem = builtin_root_pem();
+    const std::string pem = builtin_root_pem();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     size_t count = 0;
     while (bio) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "quib/clock.h"
 #include "quib/log.h"
@@ -85,20 +84,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 
 void apply_tls(HttpAgent& agent) {
     CURL* curl = agent.curl.get();
+    const CurlApi& api = *curl_api();
     // The machine's trust store is never consulted.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    api.easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    api.easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     switch (agent.tls) {
         case TlsMode::NoVerification:
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+            api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
             return;
         case TlsMode::BuiltinRoots:
         case TlsMode::BuiltinAndBundle: {
             curl_blob blob{agent.roots_pem.data(), agent.roots_pem.size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+            api.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+            api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+            api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
             return;
         }
     }
@@ -150,11 +150,9 @@ Result<std::string> read_ca_bundle(const std::string& path) {
 
 HttpAgentPtr make_http_agent(const Descriptor& descriptor, const ClientTiming& timing,
                              std::shared_ptr<AbortSignal> abort) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
+    const CurlApi* curl_functions = curl_api();
     HttpAgentPtr agent(new HttpAgent);
-    agent->curl.reset(curl_easy_init());
+    if (curl_functions != nullptr) agent->curl.reset(curl_functions->easy_init());
     agent->abort = std::move(abort);
     if (!descriptor.verify_certificate) {
         agent->tls = TlsMode::NoVerification;
@@ -173,27 +171,32 @@ HttpAgentPtr make_http_agent(const Descriptor& descriptor, const ClientTiming& t
     }
     CURL* curl = agent->curl.get();
     if (curl == nullptr) return agent;
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    const CurlApi& api = *curl_functions;
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // Never through a proxy named in the environment: the sandbox's proxy
     // variables may point at this very process.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timing.io_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, agent->error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, agent.get());
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, agent.get());
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_PROXY, "");
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect_timeout.count()));
+    api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timing.io_timeout.count()));
+    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, agent->error);
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, agent.get());
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, agent.get());
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     apply_tls(*agent);
     return agent;
 }
 
 Result<HttpReply> http_post(HttpAgent& agent, const HttpRequest& request) {
     CURL* curl = agent.curl.get();
-    if (curl == nullptr) return fail("HTTP client could not be created");
+    if (curl == nullptr) {
+        return fail(curl_api() != nullptr ? "HTTP client could not be created"
+                                          : std::string("HTTP client could not be created: cannot load ") + kLibcurlName);
+    }
+    const CurlApi& api = *curl_api();
     std::optional<std::chrono::milliseconds> limit = request.limit;
     if (uint64_t deadline = agent.abort ? agent.abort->deadline_ms.load() : 0; deadline != 0) {
         uint64_t now = monotonic_ms();
@@ -204,7 +207,7 @@ Result<HttpReply> http_post(HttpAgent& agent, const HttpRequest& request) {
 
     CurlSlistPtr headers;
     for (const std::string& line : request.headers) {
-        curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* extended = api.slist_append(headers.get(), line.c_str());
         if (extended == nullptr) return fail("out of memory building request headers");
         (void)headers.release();
         headers.reset(extended);
@@ -214,23 +217,23 @@ Result<HttpReply> http_post(HttpAgent& agent, const HttpRequest& request) {
     agent.body_too_large = false;
     agent.error[0] = '\0';
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    api.easy_setopt(curl, CURLOPT_POST, 1L);
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
+    CURLcode code = api.easy_perform(curl);
+    api.easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
     if (code != CURLE_OK) {
         if (agent.body_too_large) return fail("response body larger than 8 MiB");
         if (code == CURLE_ABORTED_BY_CALLBACK) return fail("time limit of the final flush reached");
-        std::string text = agent.error[0] != '\0' ? agent.error : curl_easy_strerror(code);
+        std::string text = agent.error[0] != '\0' ? agent.error : api.easy_strerror(code);
         return fail(text);
     }
     HttpReply reply;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(agent.body);
     agent.body.clear();
     return reply;

@@ -9,19 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include <curl/curl.h>
-
+#include "curl_api.h"
 #include "quib/api_client.h"
 
 namespace quib {
 
 struct CurlFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { curl_api()->easy_cleanup(curl); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 
 struct CurlSlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_api()->slist_free_all(list); }
 };
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 

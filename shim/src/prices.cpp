@@ -338,6 +338,12 @@ Result<PriceTable> parse_price_table(std::string_view bytes) {
         if (!provider) return fail(provider.error());
         table.providers.push_back(std::move(*provider));
     }
+    // The table lives as long as the process: no room kept for growth.
+    for (PriceProvider& provider : table.providers) {
+        for (auto& model : provider.models) model.prices.shrink_to_fit();
+        provider.models.shrink_to_fit();
+    }
+    table.providers.shrink_to_fit();
     return table;
 }
 

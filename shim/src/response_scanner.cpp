@@ -294,11 +294,13 @@ std::optional<std::string_view> string_at(simdjson::dom::element object, std::st
 }
 
 // Mode of an HTTP/2 body from its first bytes: event-stream field or comment
-// after optional whitespace, otherwise JSON.
+// after optional whitespace; JSON when an object or array opens (or nothing
+// but whitespace came yet); anything else carries no usage and is not kept.
 ScanMode sniff_mode(std::string_view start) {
     start = trim_leading_space(start);
     if (start.starts_with("event:") || start.starts_with("data:") || start.starts_with(":")) return ScanMode::EventStream;
-    return ScanMode::Json;
+    if (start.empty() || start.front() == '{' || start.front() == '[') return ScanMode::Json;
+    return ScanMode::Ignore;
 }
 
 // A compact delta event at the start of some text: its text's decoded byte

@@ -162,6 +162,7 @@ void report_conn_error(const Error& error, std::optional<uint64_t> label) {
 }
 
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state) {
+    note_connection_started();
     std::optional<uint64_t> label;
     auto done = handle_client(std::move(client), *state, label);
     if (!done) report_conn_error(done.error(), label);

@@ -69,9 +69,11 @@ void refuse_h2_client(TlsConn& client) {
     int fd = client.fd.get();
     ::shutdown(fd, SHUT_WR);
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kRefusalDrainTime, sizeof kRefusalDrainTime);
-    char sink[4096];
+    // On the heap: this function is inlined into the frame that lives as
+    // long as the connection.
+    std::string sink(4096, '\0');
     for (size_t drained = 0; drained < kRefusalDrainLimit;) {
-        auto got = read_some(fd, sink, sizeof sink);
+        auto got = read_some(fd, sink.data(), sink.size());
         if (!got || *got == 0) break;
         drained += *got;
     }

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/memory.h"
+
 namespace quib {
 namespace {
 
@@ -52,10 +54,20 @@ void WorkerPool::work(std::move_only_function<void()> task) {
         task = nullptr;
         // A task may have named the thread after its role.
         pthread_setname_np(pthread_self(), kWorkerName);
+        // The stack the task went down into is not kept while waiting.
+        release_stack_between_tasks();
         std::unique_lock lock(mutex_);
         if (stopping_ || idle_ >= kMaxIdleWorkers) break;
         ++idle_;
-        wake_.wait(lock, [&] { return stopping_ || !handed_.empty(); });
+        // An idle worker makes up a heap trim that connections ending in a
+        // burst skipped, so that their memory goes back soon after the last.
+        while (!stopping_ && handed_.empty()) {
+            if (wake_.wait_for(lock, kMemoryTrimInterval) == std::cv_status::timeout) {
+                lock.unlock();
+                trim_memory_if_owed();
+                lock.lock();
+            }
+        }
         --idle_;
         if (handed_.empty()) break;
         task = std::move(handed_.front());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/memory.h"
 #include "quib/metrics.h"
 
 namespace quib {
@@ -32,9 +33,30 @@ size_t next_slice(size_t slice, size_t asked, size_t got) { return got >= asked 
 // the read that follows reports them.
 Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& client_gone) {
     pollfd fds[2] = {{upstream_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    release_idle_stack();
     for (;;) {
         int timeout = client_gone ? static_cast<int>(kUpstreamReadLimitAfterClient.count()) : -1;
         int ready = ::poll(fds, 2, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Wait::Silent;
+        if (ready > 0 && fds[1].revents != 0) return Wait::Woken;
+        return Wait::Upstream;
+    }
+}
+
+// Whether the client's socket can take more now (an error or hang-up counts:
+// the send that follows reports it).
+bool client_has_room(int client_fd) {
+    pollfd fd{client_fd, POLLOUT, 0};
+    return ::poll(&fd, 1, 0) != 0;
+}
+
+// Waits up to `timeout_ms` (-1: no limit) for room in the client's socket
+// or a wake-up; Silent when the time ran out.
+Wait wait_for_client_room(int client_fd, int wake_fd, int timeout_ms) {
+    pollfd fds[2] = {{client_fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    for (;;) {
+        int ready = ::poll(fds, 2, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return Wait::Silent;
         if (ready > 0 && fds[1].revents != 0) return Wait::Woken;
@@ -104,6 +126,7 @@ Status pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction di
         if (got < asked) {
             buffers.release();
             if (on_idle) on_idle();
+            release_idle_stack();
             pollfd readable{read_fd, POLLIN, 0};
             while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
             }
@@ -136,6 +159,23 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
         if (waited == Wait::Woken) {
             if (!hooks.on_woken()) wake_fd = -1;
             continue;
+        }
+        // While the upstream streams (the last read filled the slice), a
+        // client slower than it is waited for before the pump reads more,
+        // rather than blocking in a send with a slice in hand; once the wait
+        // outlasts kClientRoomGrace the pump holds no buffers meanwhile.
+        if (static_cast<size_t>(got) >= asked && !client_has_room(legs.client_read.get())) {
+            Wait room = wait_for_client_room(legs.client_read.get(), wake_fd, static_cast<int>(kClientRoomGrace.count()));
+            if (room == Wait::Silent) {
+                shed_idle_buffers(buffers, *legs.client, upstream);
+                owe_memory_trim();
+                release_idle_stack();
+                room = wait_for_client_room(legs.client_read.get(), wake_fd, -1);
+            }
+            if (room == Wait::Woken) {
+                if (!hooks.on_woken()) wake_fd = -1;
+                continue;
+            }
         }
         asked = next_slice(kReadSlice, asked, static_cast<size_t>(got));
         buffers.take(asked);

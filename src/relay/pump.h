@@ -29,6 +29,12 @@ namespace quib {
 // take up to kMaxReadSlice, until one comes back short.
 inline constexpr size_t kReadSlice = 64 * 1024;
 inline constexpr size_t kMaxReadSlice = 256 * 1024;
+// While the upstream streams (a read filled the slice), the response pump
+// looks for room in the client's socket before its next read; a client
+// without room is waited for (a slow reader is paced instead of blocking a
+// send with a slice in hand), and once that wait outlasts this the pump
+// gives its buffers back meanwhile.
+inline constexpr std::chrono::milliseconds kClientRoomGrace{5};
 // Once the client has gone, the upstream may stay silent this long before
 // the response pump gives up on it.
 inline constexpr std::chrono::milliseconds kUpstreamReadLimitAfterClient{5000};

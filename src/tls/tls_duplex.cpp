@@ -333,6 +333,9 @@ void TlsDuplex::shed_idle_buffers() {
     if (std::string& output = sink_bytes(wbio_); output.empty() && output.capacity() > kTlsIdleBioKeep) {
         std::string().swap(output);
     }
+    // OpenSSL keeps a record-sized read buffer once a read found no more
+    // ciphertext; it is freed unless it holds the start of a record.
+    (void)SSL_free_buffers(ssl_.get());
 }
 
 bool TlsDuplex::peer_closed_cleanly() {

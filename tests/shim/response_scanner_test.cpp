@@ -401,6 +401,11 @@ TEST(Http2Scan, FirstPayloadSniffsTheMode) {
         {"event field", "event: message_delta\ndata: {\"usage\":{\"output_tokens\":6}}\n\n", ScanMode::EventStream, 6},
         {"comment first", "\n: keep-alive\n\ndata: {\"usage\":{\"output_tokens\":6}}\n\n", ScanMode::EventStream, 6},
         {"data field", "data:{\"usage\":{\"output_tokens\":6}}\n\n", ScanMode::EventStream, 6},
+        {"whitespace alone first", "            \n{\"usage\":{\"output_tokens\":6}}", ScanMode::Json, 6},
+        {"json array", "[{\"usage\":{\"output_tokens\":6}}]", ScanMode::Json, std::nullopt},
+        // Bytes that open neither are not kept for a parse that cannot succeed.
+        {"binary", std::string("\x89PNG\r\n\x1a\n\0\0", 10) + "{\"usage\":{\"output_tokens\":6}}", ScanMode::Ignore, std::nullopt},
+        {"plain text", "usage: {\"usage\":{\"output_tokens\":6}}", ScanMode::Ignore, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));

@@ -208,6 +208,47 @@ TEST(TlsDuplex, RecordsCutAnywhereBetweenIngestsComeOutWhole) {
     }
 }
 
+TEST(TlsDuplex, SheddingWhileARecordIsHalfReceivedLosesNothing) {
+    // The TLS state may hold the start of a record when the pumps idle: its
+    // buffers stay, and the rest of the record completes it.
+    auto pair = make_tls_socket_pair({});
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    SSL* peer = (*pair)->client.get();
+    DuplexEnd end = adopt_end(**pair, Role::Server);
+    ASSERT_TRUE(end.duplex);
+    ASSERT_TRUE(end.duplex->ingest({}).has_value());
+
+    const std::string message(3000, 'm');
+    peer_write(peer, message);
+    std::string ciphertext;
+    std::string slice(kReadSlice, '\0');
+    while (ciphertext.size() < message.size()) {
+        ssize_t n = ::recv(end.fd, slice.data(), slice.size(), 0);
+        ASSERT_GT(n, 0);
+        ciphertext.append(slice.data(), static_cast<size_t>(n));
+    }
+    for (size_t split : {size_t{3}, ciphertext.size() / 2, ciphertext.size() - 1}) {
+        SCOPED_TRACE(split);
+        auto head = end.duplex->ingest(std::string_view(ciphertext).substr(0, split));
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(*head, "");
+        end.duplex->shed_idle_buffers();
+        auto rest = end.duplex->ingest(std::string_view(ciphertext).substr(split));
+        ASSERT_TRUE(rest.has_value()) << rest.error();
+        EXPECT_EQ(*rest, message);
+        if (split + 1 < ciphertext.size()) {
+            // The same record once more, for the next split point.
+            peer_write(peer, message);
+            ciphertext.clear();
+            while (ciphertext.size() < message.size()) {
+                ssize_t n = ::recv(end.fd, slice.data(), slice.size(), 0);
+                ASSERT_GT(n, 0);
+                ciphertext.append(slice.data(), static_cast<size_t>(n));
+            }
+        }
+    }
+}
+
 TEST(TlsDuplex, RefusesUnfinishedHandshakeAndMissingConnection) {
     auto ctx = test::make_self_signed_server_ctx();
     ASSERT_TRUE(ctx.has_value()) << ctx.error();

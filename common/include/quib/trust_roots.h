@@ -7,8 +7,9 @@
 
 namespace quib {
 
-// PEM text of every built-in root certificate.
-const std::string& builtin_root_pem();
+// PEM text of every built-in root certificate, put together on each call
+// (from the program's read-only data), so that no copy outlives its use.
+std::string builtin_root_pem();
 
 // A new X509_STORE holding the built-in roots (the caller owns it), and the
 // number of certificates added through `added` when not null.
