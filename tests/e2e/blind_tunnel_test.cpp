@@ -268,6 +268,11 @@ TEST(BlindTunnel, BulkBothWaysAndHalfClosesWhetherOrNotAPipeCanBeHad) {
             ::shutdown(conn.get(), SHUT_WR);
             late.set_value(read_to_end(conn.get()));
         });
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' runtime probes memory through a pipe of its own: a
+        // proxy without free descriptors fails inside it.
+        if (c.free_descriptors > 0) continue;
+#endif
         uint16_t metrics_port = free_port();
         ProxyProcess proxy(EnvOverrides{{"TOVARIN_QUIB_METRICS_PORT", std::to_string(metrics_port)}});
         if (c.free_descriptors > 0) {
