@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "quib/response_scanner.h"
+#include "support/http1_wire.h"
 
 namespace quib {
 namespace {
+
+using test::chunked;
 
 // The delta text a parse of `payload` reads: the decoded length of the
 // text, thinking or partial_json string of a content_block_delta event.
@@ -200,19 +203,6 @@ std::string stream_of_cases(bool generated) {
             "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":40}}\n\n"
             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
     return body;
-}
-
-std::string chunked(std::string_view body, size_t chunk_size) {
-    std::string out;
-    char size_line[32];
-    for (size_t pos = 0; pos < body.size(); pos += chunk_size) {
-        std::string_view data = body.substr(pos, chunk_size);
-        snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-        out += size_line;
-        out += data;
-        out += "\r\n";
-    }
-    return out + "0\r\n\r\n";
 }
 
 void expect_same(const UsageResult& got, const UsageResult& want) {

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "quib/response_scanner.h"
+#include "support/http1_wire.h"
 #include "support/compression.h"
 
 namespace quib {
 namespace {
+
+using test::chunked;
 
 using test::read_fixture;
 
@@ -41,20 +44,6 @@ void expect_result(const UsageResult& result, const Expected& expected) {
 Expected expected_of(const UsageResult& result) {
     return {result.tokens_in,          result.tokens_out, result.cache_read_tokens, result.cache_write_tokens,
             result.streamed_text_chars, result.tools,      result.model};
-}
-
-// `body` in chunked coding, `chunk_size` data bytes per chunk, then the last chunk.
-std::string chunked(std::string_view body, size_t chunk_size) {
-    std::string out;
-    char size_line[32];
-    for (size_t pos = 0; pos < body.size(); pos += chunk_size) {
-        std::string_view data = body.substr(pos, chunk_size);
-        snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-        out += size_line;
-        out += data;
-        out += "\r\n";
-    }
-    return out + "0\r\n\r\n";
 }
 
 UsageResult scan_body(Provider provider, std::string_view body, bool count_text = true) {
