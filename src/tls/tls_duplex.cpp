@@ -83,6 +83,12 @@ struct SourceBytes {
     std::string_view fresh;
 
     size_t pending() const { return kept.size() - kept_from + fresh.size(); }
+    // Drops everything not read yet.
+    void drop() {
+        std::string().swap(kept);
+        kept_from = 0;
+        fresh = {};
+    }
     // Keeps what the TLS state left of `fresh`.
     void keep_rest() {
         if (fresh.empty()) return;
@@ -264,11 +270,16 @@ Status TlsDuplex::ingest(std::string_view ciphertext, std::string& plaintext) {
             error = tls_error_text("SSL_read", code);
             break;
         }
-        try {
-            in.keep_rest();
-        } catch (const std::bad_alloc&) {
-            in.fresh = {};
-            if (error.empty()) {
+        // After the peer's close_notify or a TLS error nothing more is read:
+        // what is left of the input is dropped, so a peer that sends on
+        // cannot make it grow.
+        if (failed_ || (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0) {
+            in.drop();
+        } else {
+            try {
+                in.keep_rest();
+            } catch (const std::bad_alloc&) {
+                in.fresh = {};
                 failed_ = true;
                 error = "tls duplex: cannot buffer ciphertext";
             }
