@@ -86,8 +86,9 @@ std::optional<Http2FrameView> FrameSplitter::next() {
             return buffer_.size() == want;
         };
         if (buffer_.size() < kFrameHeaderSize && !top_up(kFrameHeaderSize)) return std::nullopt;
+        // The kept frame grows with the bytes that arrive, never ahead of
+        // them on the strength of its declared length.
         size_t total = kFrameHeaderSize + payload_length(buffer_);
-        buffer_.reserve(total);
         if (!top_up(total)) return std::nullopt;
         buffer_handed_out_ = true;
         return frame_at(buffer_);
