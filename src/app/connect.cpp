@@ -108,7 +108,7 @@ Result<std::string> read_connect_head(int fd) {
     return head;
 }
 
-Status handle_client(UniqueFd client, ProxyState& state, std::optional<uint64_t>& label) {
+Status handle_client(UniqueFd client, ProxyState& state, ClientEnd& end, RelayEnd& on_end) {
     set_nodelay(client.get());
     auto head = read_connect_head(client.get());
     if (!head) return std::unexpected(head.error());
@@ -122,12 +122,12 @@ Status handle_client(UniqueFd client, ProxyState& state, std::optional<uint64_t>
     std::string where = target->host + ":" + std::to_string(target->port);
     if (!state.decrypt_all && !provider) {
         debug_log([&] { return "blind-tunnel " + where + " (provider " + provider_debug(provider) + ")"; });
-        OpenTunnel open(process_metrics(), TunnelKind::Blind);
+        end.open.emplace(process_metrics(), TunnelKind::Blind);
         return blind_tunnel(std::move(client), target->host, target->port);
     }
     debug_log([&] { return "decrypt " + where + " (provider " + provider_debug(provider) + ")"; });
-    OpenTunnel open(process_metrics(), TunnelKind::Intercepted);
-    return intercept(std::move(client), state, target->host, target->port, provider, label);
+    end.open.emplace(process_metrics(), TunnelKind::Intercepted);
+    return intercept(std::move(client), state, target->host, target->port, provider, end.label, on_end);
 }
 
 void report_conn_error(const Error& error, std::optional<uint64_t> label) {
@@ -163,10 +163,15 @@ void report_conn_error(const Error& error, std::optional<uint64_t> label) {
 
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state) {
     note_connection_started();
-    std::optional<uint64_t> label;
-    auto done = handle_client(std::move(client), *state, label);
-    if (!done) report_conn_error(done.error(), label);
-    trim_memory_after_connection();
+    auto end = std::make_shared<ClientEnd>();
+    // Holds the state for a relay that outlives this call.
+    RelayEnd on_end = [state, end](const Status& done) {
+        if (!done) report_conn_error(done.error(), end->label);
+        end->open.reset();
+        trim_memory_after_connection();
+    };
+    auto done = handle_client(std::move(client), *state, *end, on_end);
+    if (on_end) on_end(done);
 }
 
 }  // namespace quib

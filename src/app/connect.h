@@ -9,6 +9,8 @@
 
 #include "base/net.h"
 #include "exchange/proxy_state.h"
+#include "quib/metrics.h"
+#include "relay/pump.h"
 
 namespace quib {
 
@@ -38,12 +40,22 @@ ConnectTarget parse_connect_target(std::string_view target);
 // bytes, or the end of stream) without consuming anything after it.
 Result<std::string> read_connect_head(int fd);
 
-// Handles the whole connection; owns and closes `client`. `label` receives
-// the connection's id once it has one (intercepted connections, after both
-// handshakes).
-Status handle_client(UniqueFd client, ProxyState& state, std::optional<uint64_t>& label);
+// What a client connection's end is reported with: its id once it has one
+// (intercepted connections, after both handshakes) and the open-tunnel
+// gauge it counts in.
+struct ClientEnd {
+    std::optional<uint64_t> label;
+    std::optional<OpenTunnel> open;
+};
 
-// Thread body: runs handle_client and logs its error once.
+// Handles the connection; owns and closes `client`, and fills `end` in.
+// When an HTTP/1.1 relay takes `on_end` over, the connection goes on after
+// this returns (its pumps may park) and the relay reports its end through
+// `on_end`; otherwise the connection has ended and the caller reports it.
+Status handle_client(UniqueFd client, ProxyState& state, ClientEnd& end, RelayEnd& on_end);
+
+// Thread body: runs handle_client and logs its error once, when the
+// connection has ended.
 void client_thread(UniqueFd client, std::shared_ptr<ProxyState> state);
 
 // Runs client_thread for `client` on a connection worker (see

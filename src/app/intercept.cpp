@@ -170,7 +170,7 @@ Result<SslCtxPtr> new_client_facing_ctx(const LeafCredentials& leaf) {
 }
 
 Status intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
-                 std::optional<Provider> provider, std::optional<uint64_t>& label) {
+                 std::optional<Provider> provider, std::optional<uint64_t>& label, RelayEnd& on_end) {
     DialGuard dial{start_upstream_dial(state, host, port)};
     auto server_ctx = client_facing_ctx(state, host);
     if (!server_ctx) return std::unexpected(server_ctx.error());
@@ -212,7 +212,7 @@ Status intercept(UniqueFd client, ProxyState& state, const std::string& host, ui
         }
         return relay_http2(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state);
     }
-    return relay_http1(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state);
+    return relay_http1(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state, on_end);
 }
 
 }  // namespace quib

@@ -11,6 +11,7 @@
 #include "exchange/proxy_state.h"
 #include "quib/provider.h"
 #include "quib/result.h"
+#include "relay/pump.h"
 #include "tls/bounded_cache.h"
 #include "tls/ca.h"
 #include "tls/tls_conn.h"
@@ -31,14 +32,16 @@ struct ClientFacingContexts : BoundedCache<SslCtxPtr> {
     ClientFacingContexts() : BoundedCache(kMaxClientFacingContexts) {}
 };
 
-// Owns `client`; returns when the intercepted connection has ended. Sets
-// `label` to the connection's id once both handshakes are done and the id is
-// taken, so that the caller's lines about the connection carry it.
+// Owns `client`; returns when the intercepted connection has ended, or, when
+// the HTTP/1.1 relay took `on_end` over, when the relay reports the end
+// through it (see relay_http1). Sets `label` to the connection's id once both
+// handshakes are done and the id is taken, so that the caller's lines about
+// the connection carry it.
 // Error texts: "server cfg: …", "sconn: …", "bad sni", "cconn: …",
 // "upstream selected … instead of h2", or the TLS library's or the operating
 // system's text.
 Status intercept(UniqueFd client, ProxyState& state, const std::string& host, uint16_t port,
-                 std::optional<Provider> provider, std::optional<uint64_t>& label);
+                 std::optional<Provider> provider, std::optional<uint64_t>& label, RelayEnd& on_end);
 
 // A server-side TLS configuration (TLS 1.2 and 1.3) presenting `leaf`. It
 // keeps no sessions and issues no tickets, so connections sharing it never

@@ -22,6 +22,7 @@
 #include "base/price_file.h"
 #include "base/memory.h"
 #include "base/net.h"
+#include "base/parking.h"
 #include "exchange/proxy_state.h"
 #include "base/settings.h"
 #include "exchange/append_file.h"
@@ -252,6 +253,8 @@ int run_proxy() {
     }
     // Metrics endpoint (only when configured), before the proxy reports itself ready.
     if (auto metrics = metrics_port()) start_metrics_server(*metrics);
+    // Idle intercepted connections hand their pumps to the parker.
+    start_parker();
     log_line("listening on 127.0.0.1:" + std::to_string(port));
     // 18. Accept until asked to stop. Connection threads are detached and
     // die with the process.

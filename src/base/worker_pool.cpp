@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +22,9 @@ WorkerPool::~WorkerPool() {
     ended_.wait(lock, [&] { return live_ == 0; });
 }
 
-bool WorkerPool::run(std::move_only_function<void()> task) {
+bool WorkerPool::run(std::move_only_function<void()> task) { return run_or_keep(task); }
+
+bool WorkerPool::run_or_keep(std::move_only_function<void()>& task) {
     {
         std::lock_guard lock(mutex_);
         if (idle_ > handed_.size()) {
@@ -31,10 +34,17 @@ bool WorkerPool::run(std::move_only_function<void()> task) {
         }
         ++live_;
     }
+    // The new thread takes the task over only once it exists.
+    auto held = std::make_unique<std::move_only_function<void()>>(std::move(task));
     try {
-        std::thread(&WorkerPool::work, this, std::move(task)).detach();
+        std::thread([this, taken = held.get()] {
+            std::unique_ptr<std::move_only_function<void()>> own(taken);
+            work(std::move(*own));
+        }).detach();
+        held.release();
         return true;
     } catch (const std::system_error&) {
+        task = std::move(*held);
         std::lock_guard lock(mutex_);
         --live_;
         ended_.notify_all();

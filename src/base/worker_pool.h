@@ -29,6 +29,8 @@ public:
     // Runs `task` on an idle worker or on a new thread. Returns false when no
     // thread can be started; `task` is then destroyed without running.
     bool run(std::move_only_function<void()> task);
+    // Like `run`, but a task that found no thread stays in `task`.
+    bool run_or_keep(std::move_only_function<void()>& task);
 
     // Workers now waiting for a task (at most kMaxIdleWorkers).
     size_t idle_workers();

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <utility>
 
+#include "base/parking.h"
+#include "base/worker_pool.h"
 #include "exchange/dump_config.h"
 #include "exchange/finaliser.h"
 #include "exchange/upgraded_session.h"
@@ -101,6 +103,13 @@ struct Upgraded {
 };
 
 struct Connection {
+    Connection(Http1Tunnel tunnel_in, const ProxyState& state_in, RelayLegs legs_in, RelayEnd on_end_in)
+        : tunnel(std::move(tunnel_in)),
+          state(state_in),
+          legs(std::move(legs_in)),
+          pairing(tunnel),
+          on_end(std::move(on_end_in)) {}
+
     Http1Tunnel tunnel;
     const ProxyState& state;
     RelayLegs legs;
@@ -110,18 +119,55 @@ struct Connection {
     // Set before the response pump closes the client: a request pump error
     // after that is of the relay's own making, not the client's.
     std::atomic<bool> client_cut{false};
+    // Each pump's reading of its direction, kept here while it is parked.
+    Http1RequestSide request_side;
+    std::string request_out;
+    Http1ResponsePairing pairing;
     // How each pump ended; read once both have.
     Status request_end;
     PumpExit response_end;
+    // Pumps that have not ended: the last to end reports the connection's end.
+    std::atomic<int> running{2};
+    RelayEnd on_end;
 };
 
-void request_pump(Connection& c) {
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Both pumps have ended: nothing more reaches the upgraded session, and the
+// connection's end is reported.
+void finish(Connection& c) {
+    if (c.upgraded.active) {
+        c.upgraded.hand_over_staged();
+        if (c.upgraded.session) c.upgraded.session->end(now_ms());
+        debug_log([&] {
+            return conn_prefix(c.tunnel.conn_id) + "conn " + std::to_string(c.tunnel.conn_id) +
+                   " upgraded connection ended: client " + std::to_string(c.upgraded.client_bytes) +
+                   " bytes, upstream " + std::to_string(c.upgraded.server_bytes) + " bytes";
+        });
+    }
+    RelayEnd on_end = std::exchange(c.on_end, nullptr);
+    on_end(relay_outcome(c.request_end, c.response_end));
+}
+
+void pump_ended(const ConnectionPtr& c) {
+    if (c->running.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(*c);
+}
+
+void log_parked(const Connection& c, const char* pump) {
+    debug_log([&] {
+        return conn_prefix(c.tunnel.conn_id) + "conn " + std::to_string(c.tunnel.conn_id) + " " + pump + " pump parked";
+    });
+}
+
+// Runs the request pump until the client's end or until it parks; a resumed
+// pump starts here again. Nothing of the connection is touched once the pump
+// has parked: its resume may already run elsewhere.
+void run_requests(const ConnectionPtr& cp) {
     name_thread("quib-h1-req");
+    Connection& c = *cp;
     TlsDuplex& client = *c.legs.client;
     TlsDuplex& upstream = *c.legs.upstream;
-    Http1RequestSide side;
-    std::string out;
-    c.request_end = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
+    auto pumped = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         if (c.upgraded.active) {
             c.upgraded.stage_client(plaintext);
             bool sent = upstream.send(plaintext).has_value();
@@ -130,21 +176,27 @@ void request_pump(Connection& c) {
         }
         // The exchange is queued before its bytes go upstream, so that its
         // response always finds it.
-        std::string_view upstream_bytes = pair_request_bytes(c.tunnel, c.exchanges, side, plaintext, now_ms(), out);
+        std::string_view upstream_bytes =
+            pair_request_bytes(c.tunnel, c.exchanges, c.request_side, plaintext, now_ms(), c.request_out);
         bool sent = upstream.send(upstream_bytes).has_value();
-        out.clear();
+        c.request_out.clear();
         return sent;
     }, [&] {
-        std::string().swap(out);
+        std::string().swap(c.request_out);
         client.shed_idle_buffers();
         upstream.shed_idle_buffers();
+    }, [&] {
+        log_parked(c, "request");
+        return park({c.legs.client_read.get()}, [cp] { run_requests(cp); });
     });
-    if (!c.request_end && c.client_cut) c.request_end = {};
+    if (pumped && *pumped == Pumped::Parked) return;
+    if (!pumped && !c.client_cut) c.request_end = fail(std::move(pumped.error()));
     // A head the client never finished goes on as it came.
-    if (std::string_view held = unfinished_request_head(c.tunnel, side); !held.empty()) (void)upstream.send(held);
+    if (std::string_view held = unfinished_request_head(c.tunnel, c.request_side); !held.empty()) (void)upstream.send(held);
     c.client_gone = true;
     wake_response_pump(c.legs);
     upstream.close(SocketHalves::Write);
+    pump_ended(cp);
 }
 
 void open_upgraded(Connection& c, const Http1Upgrade& upgrade) {
@@ -188,8 +240,11 @@ void act(Connection& c, std::vector<Http1Event> events, std::string_view plainte
     }
 }
 
-void response_pump(Connection& c) {
-    Http1ResponsePairing pairing(c.tunnel);
+// Runs the response pump until the upstream's end or until it parks; a
+// resumed pump starts here again (see run_requests).
+void run_responses(const ConnectionPtr& cp) {
+    name_thread("quib-h1-resp");
+    Connection& c = *cp;
     TlsDuplex& client = *c.legs.client;
     TlsDuplex& upstream = *c.legs.upstream;
     ResponsePumpHooks hooks{
@@ -205,12 +260,12 @@ void response_pump(Connection& c) {
             // every byte the client sends after the switch.
             bool observed = front_asks_upgrade(c.exchanges);
             if (observed) {
-                events = pairing.observe(c.exchanges, plaintext, now_ms());
+                events = c.pairing.observe(c.exchanges, plaintext, now_ms());
                 open_upgrades(c, events);
             }
             bool sent = client.send(plaintext).has_value();
             if (!observed) {
-                events = pairing.observe(c.exchanges, plaintext, now_ms());
+                events = c.pairing.observe(c.exchanges, plaintext, now_ms());
                 open_upgrades(c, events);
             }
             act(c, std::move(events), plaintext);
@@ -218,57 +273,40 @@ void response_pump(Connection& c) {
         },
         // The client has ended its side; from now on the silence limit runs.
         .on_woken = [] { return false; },
+        .park = [&] {
+            log_parked(c, "response");
+            return park({c.legs.upstream_read.get(), c.legs.wake.get()}, [cp] { run_responses(cp); });
+        },
     };
-    c.response_end = pump_responses(c.legs, c.client_gone, hooks);
-    act(c, pairing.connection_closed(c.exchanges, now_ms()), {});
+    PumpExit exit = pump_responses(c.legs, c.client_gone, hooks);
+    if (exit.end == PumpEnd::Parked) return;
+    c.response_end = std::move(exit);
+    act(c, c.pairing.connection_closed(c.exchanges, now_ms()), {});
     // The client learns of a truncated upstream the way the upstream told it:
     // close_notify only when the upstream sent one (a reset after it still
     // ends the stream cleanly).
     c.client_cut = true;
     client.close(SocketHalves::Both, upstream.peer_closed_cleanly());
     ::shutdown(c.legs.upstream_read.get(), SHUT_RDWR);
+    // The request pump, running or parked, sees the client's end.
+    ::shutdown(c.legs.client_read.get(), SHUT_RDWR);
+    pump_ended(cp);
 }
 
 }  // namespace
 
 Status relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
-                   TlsConn upstream, const ProxyState& state) {
+                   TlsConn upstream, const ProxyState& state, RelayEnd& on_end) {
     auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
     if (!legs) return std::unexpected(legs.error());
-
-    Connection c{
-        .tunnel = Http1Tunnel{conn_id, provider, host, is_dump_host(host)},
-        .state = state,
-        .legs = std::move(*legs),
-        .exchanges = {},
-        .client_gone = false,
-        .upgraded = {},
-        .client_cut = false,
-        .request_end = {},
-        .response_end = {},
-    };
-    std::thread requests;
-    try {
-        requests = std::thread(request_pump, std::ref(c));
-    } catch (const std::system_error&) {
+    auto c = std::make_shared<Connection>(Http1Tunnel{conn_id, provider, host, is_dump_host(host)}, state,
+                                          std::move(*legs), std::exchange(on_end, nullptr));
+    if (!connection_workers().run([c] { run_requests(c); })) {
+        on_end = std::exchange(c->on_end, nullptr);
         return std::unexpected(Error("failed to spawn thread"));
     }
-    response_pump(c);
-    // The response pump has shut the client's socket down: the request pump
-    // sees its end.
-    ::shutdown(c.legs.client_read.get(), SHUT_RDWR);
-    requests.join();
-    // Both pumps have ended: nothing more reaches the upgraded session.
-    if (c.upgraded.active) {
-        c.upgraded.hand_over_staged();
-        if (c.upgraded.session) c.upgraded.session->end(now_ms());
-        debug_log([&] {
-            return conn_prefix(conn_id) + "conn " + std::to_string(conn_id) + " upgraded connection ended: client " +
-                   std::to_string(c.upgraded.client_bytes) + " bytes, upstream " +
-                   std::to_string(c.upgraded.server_bytes) + " bytes";
-        });
-    }
-    return relay_outcome(c.request_end, c.response_end);
+    run_responses(c);
+    return {};
 }
 
 }  // namespace quib

@@ -70,7 +70,7 @@ void request_pump(Connection& c) {
     TlsDuplex& client = *c.legs.client;
     TlsDuplex& upstream = *c.legs.upstream;
     Http2RequestObserver observer(c.requests);
-    c.request_end = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
+    auto pumped = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         std::vector<uint32_t> resets = observer.observe(plaintext, now_ms());
         if (!upstream.send(plaintext)) return false;
         if (!resets.empty()) {
@@ -82,7 +82,7 @@ void request_pump(Connection& c) {
         client.shed_idle_buffers();
         upstream.shed_idle_buffers();
     });
-    if (!c.request_end && c.client_cut) c.request_end = {};
+    if (!pumped && !c.client_cut) c.request_end = std::unexpected(std::move(pumped.error()));
     c.client_gone = true;
     wake_response_pump(c.legs);
     upstream.close(SocketHalves::Write);
@@ -129,6 +129,7 @@ std::string exit_text(const PumpExit& exit) {
         case PumpEnd::TlsError: return "tls_ingest err (" + exit.error.text + ")";
         case PumpEnd::Silent: return "upstream read err (" + os_error_text(EAGAIN) + ")";
         case PumpEnd::Stopped: return "stopped";
+        case PumpEnd::Parked: return "parked";
     }
     return "";
 }
@@ -150,6 +151,7 @@ void response_pump(Connection& c) {
             act(c, observer.client_reset(c.requests.take_client_resets()));
             return true;
         },
+        .park = {},
     };
     c.response_end = pump_responses(c.legs, c.client_gone, hooks);
     debug_log([&] { return conn_prefix(c.context.conn_id) + conn_text(c) + "t2 exit: " + exit_text(c.response_end); });

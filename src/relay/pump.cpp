@@ -15,7 +15,7 @@
 namespace quib {
 namespace {
 
-enum class Wait { Upstream, Woken, Silent };
+enum class Wait { Upstream, Woken, Silent, Idle };
 
 void count_read(Direction direction, size_t ciphertext) {
     switch (direction) {
@@ -29,18 +29,33 @@ void count_read(Direction direction, size_t ciphertext) {
 size_t next_slice(size_t slice, size_t asked, size_t got) { return got >= asked ? std::max(slice, kMaxReadSlice) : slice; }
 
 // Waits for upstream bytes or a wake-up; Silent once the client has gone and
-// the upstream stayed quiet for the limit. Poll errors count as readable:
+// the upstream stayed quiet for the limit; Idle after kParkAfter when
+// `may_park` (and the client is still there). Poll errors count as readable:
 // the read that follows reports them.
-Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& client_gone) {
+Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& client_gone, bool may_park) {
     pollfd fds[2] = {{upstream_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     release_idle_stack();
     for (;;) {
-        int timeout = client_gone ? static_cast<int>(kUpstreamReadLimitAfterClient.count()) : -1;
+        bool gone = client_gone;
+        int timeout = gone ? static_cast<int>(kUpstreamReadLimitAfterClient.count())
+                           : may_park ? static_cast<int>(kParkAfter.count()) : -1;
         int ready = ::poll(fds, 2, timeout);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return Wait::Silent;
+        if (ready == 0) return gone ? Wait::Silent : Wait::Idle;
         if (ready > 0 && fds[1].revents != 0) return Wait::Woken;
         return Wait::Upstream;
+    }
+}
+
+// Waits until `fd` is readable: at most kParkAfter when `may_park` (false
+// when that ran out), else without limit.
+bool wait_readable(int fd, bool may_park) {
+    pollfd readable{fd, POLLIN, 0};
+    int timeout = may_park ? static_cast<int>(kParkAfter.count()) : -1;
+    for (;;) {
+        int ready = ::poll(&readable, 1, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready != 0;
     }
 }
 
@@ -112,11 +127,12 @@ void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b) {
     b.shed_idle_buffers();
 }
 
-Status pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
-                      const std::function<bool(const std::string&)>& on_plaintext, const std::function<void()>& on_idle) {
+Result<Pumped> pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
+                              const std::function<bool(const std::string&)>& on_plaintext,
+                              const std::function<void()>& on_idle, const std::function<bool()>& park) {
     PumpBuffers buffers;
     if (auto first = duplex.ingest({}, buffers.plaintext); !first) return fail(std::move(first.error()));
-    if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return {};
+    if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return Pumped::Ended;
     size_t asked = slice;  // by the last read
     size_t got = 0;
     for (;;) {
@@ -127,17 +143,18 @@ Status pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction di
             buffers.release();
             if (on_idle) on_idle();
             release_idle_stack();
-            pollfd readable{read_fd, POLLIN, 0};
-            while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+            if (!wait_readable(read_fd, static_cast<bool>(park))) {
+                if (park()) return Pumped::Parked;
+                wait_readable(read_fd, false);
             }
         }
         asked = next_slice(slice, asked, got);
         auto read = read_plaintext(duplex, read_fd, asked, buffers);
         if (!read) return fail(std::move(read.error()));
-        if (*read == 0) return {};
+        if (*read == 0) return Pumped::Ended;
         got = *read;
         count_read(direction, got);
-        if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return {};
+        if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return Pumped::Ended;
     }
 }
 
@@ -154,7 +171,11 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
     size_t asked = kReadSlice;  // by the last read
     ssize_t got = 0;
     for (;;) {
-        Wait waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone);
+        Wait waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone, static_cast<bool>(hooks.park));
+        if (waited == Wait::Idle) {
+            if (hooks.park()) return {PumpEnd::Parked, {}};
+            waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone, false);
+        }
         if (waited == Wait::Silent) return {PumpEnd::Silent, {}};
         if (waited == Wait::Woken) {
             if (!hooks.on_woken()) wake_fd = -1;
@@ -205,7 +226,8 @@ Status relay_outcome(const Status& requests, const PumpExit& responses) {
         case PumpEnd::UpstreamEof:
         case PumpEnd::UpstreamCloseNotify:
         case PumpEnd::Silent:
-        case PumpEnd::Stopped: break;
+        case PumpEnd::Stopped:
+        case PumpEnd::Parked: break;
     }
     return requests;
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/net.h"
+#include "base/parking.h"
 #include "tls/tls_conn.h"
 #include "tls/tls_duplex.h"
 
@@ -38,6 +39,9 @@ inline constexpr std::chrono::milliseconds kClientRoomGrace{5};
 // Once the client has gone, the upstream may stay silent this long before
 // the response pump gives up on it.
 inline constexpr std::chrono::milliseconds kUpstreamReadLimitAfterClient{5000};
+
+// Takes how a relay ended, once both its pumps have (see `relay_outcome`).
+using RelayEnd = std::move_only_function<void(const Status&)>;
 
 // Names the calling thread (at most 15 characters show).
 void name_thread(const char* name);
@@ -90,6 +94,10 @@ void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
 // so that the metric has one unit.
 enum class Direction { ToUpstream, ToClient };
 
+// How a read loop stopped: its input ended (or its handler stopped it), or it
+// parked (see base/parking.h) and runs again from the start when resumed.
+enum class Pumped { Ended, Parked };
+
 // A pump's read loop: reads ciphertext from `read_fd` (the caller's own
 // handle on the duplex's socket) in steps of `slice` bytes (kMaxReadSlice
 // while reads fill their step), feeds it to
@@ -97,11 +105,13 @@ enum class Direction { ToUpstream, ToClient };
 // starting with what the TLS state already holds. Ends at the socket's end
 // of stream, a read or TLS error, or when `on_plaintext` returns false.
 // Before it waits for the socket it gives its buffers back and calls
-// `on_idle` (if set). Returns the read or TLS error that ended it; an end of
-// stream or a stop asked for by `on_plaintext` is a success.
-Status pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
-                    const std::function<bool(const std::string&)>& on_plaintext,
-                    const std::function<void()>& on_idle = {});
+// `on_idle` (if set). With `park` set, a wait that lasts kParkAfter calls it,
+// and the loop returns Parked when it returns true (the pump's resume task
+// now owns the pump). Returns the read or TLS error that ended it; an end of
+// stream or a stop asked for by `on_plaintext` is Ended.
+Result<Pumped> pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Direction direction,
+                              const std::function<bool(const std::string&)>& on_plaintext,
+                              const std::function<void()>& on_idle = {}, const std::function<bool()>& park = {});
 
 // Why a response pump ended.
 enum class PumpEnd {
@@ -111,6 +121,7 @@ enum class PumpEnd {
     TlsError,
     Silent,   // the client had gone and the upstream stayed silent for the limit
     Stopped,  // the relay's observer asked to stop
+    Parked,   // not an end: the pump parked and runs again when resumed
 };
 
 struct PumpExit {
@@ -124,12 +135,17 @@ struct ResponsePumpHooks {
     std::function<bool(std::string_view)> on_plaintext;
     // The wake descriptor fired; returns whether it is still watched.
     std::function<bool()> on_woken;
+    // If set: called when the pump has waited kParkAfter for the upstream
+    // while the client is still there; true means it parked on the upstream
+    // and the wake descriptor (the pump returns Parked).
+    std::function<bool()> park;
 };
 
 // The response pump's read loop over the upstream of `legs`: forwards
 // nothing itself (`on_plaintext` does). Ends at the upstream's end of stream
 // or close_notify, a read or TLS error, when `on_plaintext` returns false, or
-// after kUpstreamReadLimitAfterClient of silence once `client_gone` is set.
+// after kUpstreamReadLimitAfterClient of silence once `client_gone` is set;
+// returns Parked when it parked (see `ResponsePumpHooks::park`).
 PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, const ResponsePumpHooks& hooks);
 
 // How a relayed connection ended, from how its two pumps ended: the response

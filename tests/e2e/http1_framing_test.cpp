@@ -52,8 +52,16 @@ struct Upstream {
     bool stall = false;
     bool release = false;
     std::string received;
+    // If set, serves the connection instead.
+    std::function<void(TlsPeer&)> script;
 
     void serve(TlsPeer& peer) {
+        std::function<void(TlsPeer&)> scripted;
+        {
+            std::lock_guard lock(mutex);
+            scripted = script;
+        }
+        if (scripted) return scripted(peer);
         size_t want;
         bool stalled;
         std::string reply;
@@ -222,13 +230,17 @@ TEST_F(Http1Framing, AResponseToAHiddenRequestIsRecordedWithoutMethodAndPath) {
 TEST_F(Http1Framing, AStalledUpstreamIsLetGoAfterTheClientLeaves) {
     std::unique_ptr<ProxyProcess> proxy = start_proxy(false);
     pid_t pid = proxy->child().pid();
-    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     size_t fds_before = entries(fd_dir);
-    auto connection_gone = [&] { return threads_named(pid, "quib-h1-req") == 0 && entries(fd_dir) <= fds_before; };
+    // A pump's thread carries the pump's name while it runs; idle pool
+    // workers are nobody's.
+    auto connection_gone = [&] {
+        return threads_named(pid, "quib-h1-req") == 0 && threads_named(pid, "quib-h1-resp") == 0 &&
+               entries(fd_dir) <= fds_before;
+    };
 
-    // One whole exchange first, so that threads a process starts once (a
-    // sanitizer's own, say) are in the count taken after it.
+    // One whole exchange first: its pumps' threads and descriptors go when
+    // it ends.
     const std::string warm_up = "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n";
     {
         std::lock_guard lock(upstream_.mutex);
@@ -240,7 +252,6 @@ TEST_F(Http1Framing, AStalledUpstreamIsLetGoAfterTheClientLeaves) {
         ASSERT_EQ(peer.read_exact(kAnswer.size()), kAnswer);
     }
     ASSERT_TRUE(eventually(connection_gone));
-    size_t threads_before = entries(task_dir);
 
     const std::string request = "POST /stall HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nab";
     {
@@ -256,14 +267,87 @@ TEST_F(Http1Framing, AStalledUpstreamIsLetGoAfterTheClientLeaves) {
         upstream_.changed.wait(lock, [&] { return upstream_.received.size() >= request.size(); });
         EXPECT_EQ(upstream_.received, request);
         lock.unlock();
-        EXPECT_EQ(threads_named(pid, "quib-h1-req"), 1u);
         peer.close_write();
     }
     // The client has gone; the upstream says nothing. The connection's
     // threads and descriptors go within the silence limit.
-    EXPECT_TRUE(eventually([&] { return connection_gone() && entries(task_dir) <= threads_before; }))
-        << "threads " << entries(task_dir) << " (before " << threads_before << "), fds " << entries(fd_dir) << " (before "
+    EXPECT_TRUE(eventually(connection_gone))
+        << "request pumps " << threads_named(pid, "quib-h1-req") << ", response pumps " << threads_named(pid, "quib-h1-resp")
+        << ", fds " << entries(fd_dir) << " (before "
         << fds_before << ")";
+}
+
+// An idle connection's pumps park: no thread holds the connection, and the
+// next bytes from either side wake it up.
+TEST_F(Http1Framing, AParkedConnectionCarriesOnWhicheverSideSpeaks) {
+    const std::string request = "GET /again HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    enum class Ender { Upstream, Client };
+    for (Ender ender : {Ender::Upstream, Ender::Client}) {
+        SCOPED_TRACE(ender == Ender::Upstream ? "the upstream ends" : "the client ends");
+        // The upstream answers two requests, then closes when told to (or
+        // reads until the client's end).
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool close_now = false;
+        std::string tail;
+        {
+            std::lock_guard lock(upstream_.mutex);
+            upstream_.script = [&](TlsPeer& peer) {
+                for (int i = 0; i < 2; ++i) {
+                    if (peer.read_exact(request.size() + kIdentityLine.size()).empty()) return;
+                    peer.write(answer);
+                }
+                if (ender == Ender::Client) {
+                    std::string rest = peer.read_to_end();
+                    std::lock_guard lock(mutex);
+                    tail = rest + "<end>";
+                    changed.notify_all();
+                    return;
+                }
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return close_now; });
+            };
+        }
+        std::unique_ptr<ProxyProcess> proxy = start_proxy(true);
+        pid_t pid = proxy->child().pid();
+        std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+        size_t fds_before = entries(fd_dir);
+        auto pumps = [&] { return threads_named(pid, "quib-h1-req") + threads_named(pid, "quib-h1-resp"); };
+        auto parked = [&] { return pumps() == 0 && entries(fd_dir) > fds_before; };
+
+        TlsPeer peer = tls_through_proxy(proxy->port(), "localhost", server_.port(), proxy->ca_path());
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(peer.write(request));
+            ASSERT_EQ(peer.read_exact(answer.size()), answer);
+            ASSERT_TRUE(eventually(parked)) << "pump threads " << pumps();
+        }
+        if (ender == Ender::Upstream) {
+            {
+                std::lock_guard lock(mutex);
+                close_now = true;
+            }
+            changed.notify_all();
+            EXPECT_EQ(peer.read_to_end(), "");
+        } else {
+            peer.close_write();
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !tail.empty(); });
+            EXPECT_EQ(tail, "<end>");
+        }
+        EXPECT_TRUE(eventually([&] { return pumps() == 0 && entries(fd_dir) <= fds_before; }))
+            << "pump threads " << pumps() << ", fds " << entries(fd_dir) << " (before " << fds_before << ")";
+        // Both exchanges were recorded, the second after a park.
+        std::string log;
+        EXPECT_TRUE(eventually([&] {
+            log = read_file(files_.file("traffic.log"));
+            return std::count(log.begin(), log.end(), '\n') >= 2;
+        })) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+        std::filesystem::remove(files_.file("traffic.log"));
+        std::lock_guard lock(upstream_.mutex);
+        upstream_.script = nullptr;
+    }
 }
 
 }  // namespace

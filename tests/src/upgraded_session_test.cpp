@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,8 +102,11 @@ TEST(UpgradedSession, RelayHandsEveryLaterByteToTheChosenSession) {
 
     ProxyState state;
     std::string host = "ws.test";
+    // The relay reports its end once both pumps have ended.
+    std::promise<void> ended;
+    RelayEnd on_end = [&](const Status&) { ended.set_value(); };
     std::thread relay([&] {
-        (void)relay_http1(9, std::nullopt, host, take(**client_side, true), take(**upstream_side, false), state);
+        (void)relay_http1(9, std::nullopt, host, take(**client_side, true), take(**upstream_side, false), state, on_end);
     });
 
     const std::string request =
@@ -124,6 +128,7 @@ TEST(UpgradedSession, RelayHandsEveryLaterByteToTheChosenSession) {
     ::shutdown((*upstream_side)->server_fd, SHUT_RDWR);
     ::shutdown((*client_side)->client_fd, SHUT_RDWR);
     relay.join();
+    ended.get_future().wait();
 
     std::lock_guard lock(recorded.mutex);
     EXPECT_EQ(recorded.target, "/socket?room=1");
