@@ -145,14 +145,14 @@ void finish(Connection& c) {
                    " bytes, upstream " + std::to_string(c.upgraded.server_bytes) + " bytes";
         });
     }
-    RelayEnd on_end = std::exchange(c.on_end, nullptr);
-    on_end(relay_outcome(c.request_end, c.response_end));
+    c.on_end(relay_outcome(c.request_end, c.response_end));
 }
 
 void pump_ended(const ConnectionPtr& c) {
     if (c->running.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(*c);
 }
 
+// Reads only what never changes: the pump's resume may already run.
 void log_parked(const Connection& c, const char* pump) {
     debug_log([&] {
         return conn_prefix(c.tunnel.conn_id) + "conn " + std::to_string(c.tunnel.conn_id) + " " + pump + " pump parked";
@@ -160,8 +160,8 @@ void log_parked(const Connection& c, const char* pump) {
 }
 
 // Runs the request pump until the client's end or until it parks; a resumed
-// pump starts here again. Nothing of the connection is touched once the pump
-// has parked: its resume may already run elsewhere.
+// pump starts here again. Once the pump has parked its resume may already run
+// elsewhere: nothing but the connection's id is read after that.
 void run_requests(const ConnectionPtr& cp) {
     name_thread("quib-h1-req");
     Connection& c = *cp;
@@ -186,8 +186,9 @@ void run_requests(const ConnectionPtr& cp) {
         client.shed_idle_buffers();
         upstream.shed_idle_buffers();
     }, [&] {
+        if (!park({c.legs.client_read.get()}, [cp] { run_requests(cp); })) return false;
         log_parked(c, "request");
-        return park({c.legs.client_read.get()}, [cp] { run_requests(cp); });
+        return true;
     });
     if (pumped && *pumped == Pumped::Parked) return;
     if (!pumped && !c.client_cut) c.request_end = fail(std::move(pumped.error()));
@@ -274,8 +275,9 @@ void run_responses(const ConnectionPtr& cp) {
         // The client has ended its side; from now on the silence limit runs.
         .on_woken = [] { return false; },
         .park = [&] {
+            if (!park({c.legs.upstream_read.get(), c.legs.wake.get()}, [cp] { run_responses(cp); })) return false;
             log_parked(c, "response");
-            return park({c.legs.upstream_read.get(), c.legs.wake.get()}, [cp] { run_responses(cp); });
+            return true;
         },
     };
     PumpExit exit = pump_responses(c.legs, c.client_gone, hooks);
