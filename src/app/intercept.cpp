@@ -210,7 +210,7 @@ Status intercept(UniqueFd client, ProxyState& state, const std::string& host, ui
             tls_close(upstream_side, true);
             return std::unexpected(Error(std::move(text)));
         }
-        return relay_http2(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state);
+        return relay_http2(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state, on_end);
     }
     return relay_http1(conn_id, provider, host, std::move(client_side), std::move(upstream_side), state, on_end);
 }

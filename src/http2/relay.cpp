@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
+#include <utility>
 
+#include "base/parking.h"
+#include "base/worker_pool.h"
 #include "exchange/cowork_emit.h"
 #include "exchange/dump.h"
 #include "exchange/finaliser.h"
@@ -19,8 +21,9 @@
 
 // How the relay works
 //
-// The connection thread takes both TLS connections over (relay/pump.h) and
-// starts two pumps:
+// The connection thread takes both TLS connections over (relay/pump.h),
+// starts the request pump on a connection worker and becomes the response
+// pump:
 //   - the request pump reads the client, records each stream's request in
 //     the RequestMap and then forwards the plaintext upstream;
 //   - the response pump ("t2") reads the upstream, forwards the plaintext to
@@ -31,19 +34,30 @@
 // and on a wake-up descriptor, through which the request pump passes on the
 // streams the client resets and the client's departure. After the client has
 // gone the upstream gets kUpstreamReadLimitAfterClient of silence at most.
+// A pump that waits kParkAfter for its peer parks (base/parking.h) and runs
+// again on a worker when its descriptors turn readable; what it keeps
+// between reads (its observer) lives in the shared connection object.
 //
 // Ends: the request pump ends at the client's end of stream, a read or TLS
 // error, or a failed send upstream; it then half-closes the upstream. The
 // response pump ends at the upstream's end of stream or close_notify, a read
 // or TLS error, or the silence limit; it hands out what is open, closes the
-// client and shuts the upstream socket down, which also ends a request pump
-// still blocked on either socket. Every descriptor belongs to the connection
-// thread and is closed after both pumps have been joined.
+// client and shuts both sockets down, which also ends a request pump still
+// blocked or parked on either. The pump that ends last reports the
+// connection's end; the descriptors close when the connection object goes.
 
 namespace quib {
 namespace {
 
 struct Connection {
+    Connection(StreamContext context_in, const ProxyState& state_in, RelayLegs legs_in, RelayEnd on_end_in)
+        : context(std::move(context_in)),
+          state(state_in),
+          legs(std::move(legs_in)),
+          request_observer(requests),
+          response_observer(context, requests),
+          on_end(std::move(on_end_in)) {}
+
     StreamContext context;
     const ProxyState& state;
     RelayLegs legs;
@@ -52,10 +66,24 @@ struct Connection {
     // Set before the response pump closes the client: a request pump error
     // after that is of the relay's own making, not the client's.
     std::atomic<bool> client_cut{false};
+    // Each pump's reading of its direction, kept here while it is parked.
+    Http2RequestObserver request_observer;
+    Http2ResponseObserver response_observer;
+    // Whether the client still takes bytes (response pump only).
+    bool client_open = true;
     // How each pump ended; read once both have.
     Status request_end;
     PumpExit response_end;
+    // Pumps that have not ended: the last to end reports the connection's end.
+    std::atomic<int> running{2};
+    RelayEnd on_end;
 };
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+void pump_ended(const ConnectionPtr& c) {
+    if (c->running.fetch_sub(1, std::memory_order_acq_rel) == 1) c->on_end(relay_outcome(c->request_end, c->response_end));
+}
 
 // "conn {id} ", which the connection's debug lines begin with after their prefix.
 std::string conn_text(const Connection& c) { return "conn " + std::to_string(c.context.conn_id) + " "; }
@@ -65,13 +93,21 @@ void drain_wake(const Connection& c) {
     (void)::read(c.legs.wake.get(), &count, sizeof count);
 }
 
-void request_pump(Connection& c) {
+// Reads only what never changes: the pump's resume may already run.
+void log_parked(const Connection& c, const char* pump) {
+    debug_log([&] { return conn_prefix(c.context.conn_id) + conn_text(c) + pump + " pump parked"; });
+}
+
+// Runs the request pump until the client's end or until it parks; a resumed
+// pump starts here again. Once the pump has parked its resume may already run
+// elsewhere: nothing but the connection's id is read after that.
+void run_requests(const ConnectionPtr& cp) {
     name_thread("quib-h2-req");
+    Connection& c = *cp;
     TlsDuplex& client = *c.legs.client;
     TlsDuplex& upstream = *c.legs.upstream;
-    Http2RequestObserver observer(c.requests);
     auto pumped = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
-        std::vector<uint32_t> resets = observer.observe(plaintext, now_ms());
+        std::vector<uint32_t> resets = c.request_observer.observe(plaintext, now_ms());
         if (!upstream.send(plaintext)) return false;
         if (!resets.empty()) {
             for (uint32_t id : resets) (void)c.requests.queue_client_reset(id);
@@ -81,11 +117,17 @@ void request_pump(Connection& c) {
     }, [&] {
         client.shed_idle_buffers();
         upstream.shed_idle_buffers();
+    }, [&] {
+        if (!park({c.legs.client_read.get()}, [cp] { run_requests(cp); })) return false;
+        log_parked(c, "request");
+        return true;
     });
+    if (pumped && *pumped == Pumped::Parked) return;
     if (!pumped && !c.client_cut) c.request_end = std::unexpected(std::move(pumped.error()));
     c.client_gone = true;
     wake_response_pump(c.legs);
     upstream.close(SocketHalves::Write);
+    pump_ended(cp);
 }
 
 std::string_view end_text(StreamEnd end) {
@@ -134,76 +176,61 @@ std::string exit_text(const PumpExit& exit) {
     return "";
 }
 
-void response_pump(Connection& c) {
+// Runs the response pump until the upstream's end or until it parks; a
+// resumed pump starts here again (see run_requests).
+void run_responses(const ConnectionPtr& cp) {
     name_thread("quib-h2-t2");
-    Http2ResponseObserver observer(c.context, c.requests);
+    Connection& c = *cp;
     TlsDuplex& client = *c.legs.client;
-    bool client_open = true;
     ResponsePumpHooks hooks{
         .on_plaintext = [&](std::string_view plaintext) {
             // Forward first; a client that has gone does not stop the metering.
-            if (client_open && !client.send(plaintext)) client_open = false;
-            act(c, observer.observe(plaintext));
+            if (c.client_open && !client.send(plaintext)) c.client_open = false;
+            act(c, c.response_observer.observe(plaintext));
             return true;
         },
         .on_woken = [&] {
             drain_wake(c);
-            act(c, observer.client_reset(c.requests.take_client_resets()));
+            act(c, c.response_observer.client_reset(c.requests.take_client_resets()));
             return true;
         },
-        .park = {},
+        .park = [&] {
+            if (!park({c.legs.upstream_read.get(), c.legs.wake.get()}, [cp] { run_responses(cp); })) return false;
+            log_parked(c, "response");
+            return true;
+        },
     };
-    c.response_end = pump_responses(c.legs, c.client_gone, hooks);
+    PumpExit exit = pump_responses(c.legs, c.client_gone, hooks);
+    if (exit.end == PumpEnd::Parked) return;
+    c.response_end = std::move(exit);
     debug_log([&] { return conn_prefix(c.context.conn_id) + conn_text(c) + "t2 exit: " + exit_text(c.response_end); });
-    act(c, observer.client_reset(c.requests.take_client_resets()));
-    act(c, observer.connection_closed());
+    act(c, c.response_observer.client_reset(c.requests.take_client_resets()));
+    act(c, c.response_observer.connection_closed());
     c.client_cut = true;
     client.close(SocketHalves::Both);
     // Nothing more can be relayed: a request pump blocked on a send upstream
-    // must not wait for a peer that no longer reads.
+    // must not wait for a peer that no longer reads, and a parked one sees
+    // the client's end.
     ::shutdown(c.legs.upstream_read.get(), SHUT_RDWR);
-}
-
-// Ends the pumps' blocking calls on both sockets.
-void cut_sockets(const Connection& c) {
     ::shutdown(c.legs.client_read.get(), SHUT_RDWR);
-    ::shutdown(c.legs.upstream_read.get(), SHUT_RDWR);
+    pump_ended(cp);
 }
 
 }  // namespace
 
 Status relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std::string& host, TlsConn client,
-                   TlsConn upstream, const ProxyState& state) {
+                   TlsConn upstream, const ProxyState& state, RelayEnd& on_end) {
     uint64_t connection_start_ms = now_ms();
     auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
     if (!legs) return std::unexpected(legs.error());
-
-    Connection c{
-        .context = StreamContext{conn_id, provider, host, connection_start_ms, is_dump_host(host)},
-        .state = state,
-        .legs = std::move(*legs),
-        .requests = {},
-        .client_cut = false,
-        .request_end = {},
-        .response_end = {},
-    };
-
-    std::thread requests, responses;
-    try {
-        requests = std::thread(request_pump, std::ref(c));
-    } catch (const std::system_error&) {
+    auto c = std::make_shared<Connection>(StreamContext{conn_id, provider, host, connection_start_ms, is_dump_host(host)},
+                                          state, std::move(*legs), std::exchange(on_end, nullptr));
+    if (!connection_workers().run([c] { run_requests(c); })) {
+        on_end = std::exchange(c->on_end, nullptr);
         return std::unexpected(Error("failed to spawn thread"));
     }
-    try {
-        responses = std::thread(response_pump, std::ref(c));
-    } catch (const std::system_error&) {
-        cut_sockets(c);
-        requests.join();
-        return std::unexpected(Error("failed to spawn thread"));
-    }
-    requests.join();
-    responses.join();
-    return relay_outcome(c.request_end, c.response_end);
+    run_responses(c);
+    return {};
 }
 
 }  // namespace quib

@@ -279,6 +279,29 @@ TEST_F(Http2Relay, ClientResetFinalisesTheStreamAtOnce) {
     EXPECT_EQ(count(proxy_->stderr_text(), "finalized on connection close"), 0u);
 }
 
+// An idle connection's pumps park; new streams wake both, and a reset the
+// client sends while the response pump is parked still reaches it.
+TEST_F(Http2Relay, AParkedConnectionCarriesOnWithNewStreamsAndResets) {
+    H2Client c = client();
+    auto parked_both = [&](size_t n) {
+        return wait_for_count("conn 1 request pump parked", n) && wait_for_count("conn 1 response pump parked", n);
+    };
+    int32_t first = c.submit("GET", "/bytes/10");
+    ASSERT_TRUE(c.run_until([&] { return c.response(first).closed; }));
+    ASSERT_TRUE(parked_both(1)) << proxy_->stderr_text();
+    int32_t held = c.submit("GET", "/hold");
+    ASSERT_TRUE(c.run_until([&] { return c.response(held).body_bytes == kHoldChunk; }));
+    ASSERT_TRUE(parked_both(2)) << proxy_->stderr_text();
+    c.reset(held);
+    ASSERT_TRUE(c.run_until([] { return true; }));
+    ASSERT_TRUE(proxy_->wait_for_stderr("conn 1 resp stream " + std::to_string(held) +
+                                        " finalized on RST_STREAM from client\n"));
+    EXPECT_EQ(c.response(first).body, pattern_bytes(10));
+    c.vanish();
+    ASSERT_TRUE(proxy_->wait_for_stderr("conn 1 t2 exit: "));
+    EXPECT_EQ(traffic(2).size(), 2u);
+}
+
 TEST_F(Http2Relay, ManyCancelledStreamsLeaveMemoryFlat) {
     const int total = env_flag("QUIB_SOAK") ? 100000 : 10000;
     constexpr int kBatch = 100;
