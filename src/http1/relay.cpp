@@ -20,11 +20,11 @@
 // How the relay works
 //
 // Two pumps (relay/pump.h), each over a TlsDuplex:
-//   - the request pump (its own thread) reads the client, hands the
+//   - the request pump (a connection worker) reads the client, hands the
 //     plaintext to the request side of the pairing (http1/pairing.h), which
 //     queues one exchange per request head, and forwards what it returns
 //     upstream;
-//   - the response pump (the connection thread) reads the upstream, forwards
+//   - the response pump (first the connection thread) reads the upstream, forwards
 //     the plaintext to the client first, then hands it to the response side
 //     of the pairing and acts on its events: finished exchanges go to the
 //     finaliser queue, cowork spend likewise, and an upgrade opens the
@@ -49,8 +49,13 @@
 // client left: the upstream is closed at once so the provider stops
 // generating), or kUpstreamReadLimitAfterClient of upstream silence after
 // the client's end. It hands out the open exchange, closes the client
-// (close_notify only when the upstream sent one) and shuts the upstream
-// socket down, which ends a request pump still blocked on a socket.
+// (close_notify only when the upstream sent one) and shuts both sockets
+// down, which ends a request pump still blocked or parked on one.
+//
+// Idle: a pump that waits kParkAfter for its peer parks (base/parking.h)
+// and its loop starts again on a worker when its descriptors turn readable;
+// what it keeps between reads lives in the shared connection object. The
+// pump that ends last reports the connection's end (`RelayEnd`).
 
 namespace quib {
 namespace {

@@ -4,8 +4,9 @@
 //
 // How a relay uses it: the connection thread takes the legs over
 // (`adopt_relay_legs`), runs the request pump (`pump_plaintext` over the
-// client) on a thread of its own and the response pump (`pump_responses`
-// over the upstream) on another or on itself. Each pump forwards what it
+// client) on a connection worker and the response pump (`pump_responses`
+// over the upstream) on itself. A pump idle for kParkAfter parks and later
+// starts its loop again on a worker (base/parking.h). Each pump forwards what it
 // reads before it hands the bytes to the relay's observer. The request pump
 // wakes the response pump through the legs' eventfd (client resets, the
 // client's end); once the client has gone, the response pump gives the
