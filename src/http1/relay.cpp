@@ -55,7 +55,8 @@
 // Idle: a pump that waits kParkAfter for its peer parks (base/parking.h)
 // and its loop starts again on a worker when its descriptors turn readable;
 // what it keeps between reads lives in the shared connection object. The
-// pump that ends last reports the connection's end (`RelayEnd`).
+// pump that ends last settles the outcome; it is reported (`RelayEnd`) once
+// the connection object, with both TLS connections and sockets, has gone.
 
 namespace quib {
 namespace {
@@ -109,12 +110,14 @@ struct Upgraded {
 
 struct Connection {
     Connection(Http1Tunnel tunnel_in, const ProxyState& state_in, RelayLegs legs_in, RelayEnd on_end_in)
-        : tunnel(std::move(tunnel_in)),
+        : end(std::move(on_end_in)),
+          tunnel(std::move(tunnel_in)),
           state(state_in),
           legs(std::move(legs_in)),
-          pairing(tunnel),
-          on_end(std::move(on_end_in)) {}
+          pairing(tunnel) {}
 
+    // The connection's end is reported as the object goes, after all below.
+    EndReport end;
     Http1Tunnel tunnel;
     const ProxyState& state;
     RelayLegs legs;
@@ -131,15 +134,14 @@ struct Connection {
     // How each pump ended; read once both have.
     Status request_end;
     PumpExit response_end;
-    // Pumps that have not ended: the last to end reports the connection's end.
+    // Pumps that have not ended: the last to end settles the outcome.
     std::atomic<int> running{2};
-    RelayEnd on_end;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Both pumps have ended: nothing more reaches the upgraded session, and the
-// connection's end is reported.
+// outcome is settled (it is reported when the connection object goes).
 void finish(Connection& c) {
     if (c.upgraded.active) {
         c.upgraded.hand_over_staged();
@@ -150,7 +152,7 @@ void finish(Connection& c) {
                    " bytes, upstream " + std::to_string(c.upgraded.server_bytes) + " bytes";
         });
     }
-    c.on_end(relay_outcome(c.request_end, c.response_end));
+    c.end.outcome = relay_outcome(c.request_end, c.response_end);
 }
 
 void pump_ended(const ConnectionPtr& c) {
@@ -309,7 +311,7 @@ Status relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std
     auto c = std::make_shared<Connection>(Http1Tunnel{conn_id, provider, host, is_dump_host(host)}, state,
                                           std::move(*legs), std::exchange(on_end, nullptr));
     if (!connection_workers().run([c] { run_requests(c); })) {
-        on_end = std::exchange(c->on_end, nullptr);
+        on_end = std::exchange(c->end.on_end, nullptr);
         return std::unexpected(Error("failed to spawn thread"));
     }
     run_responses(c);

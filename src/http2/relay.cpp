@@ -43,21 +43,24 @@
 // response pump ends at the upstream's end of stream or close_notify, a read
 // or TLS error, or the silence limit; it hands out what is open, closes the
 // client and shuts both sockets down, which also ends a request pump still
-// blocked or parked on either. The pump that ends last reports the
-// connection's end; the descriptors close when the connection object goes.
+// blocked or parked on either. The pump that ends last settles the outcome,
+// which is reported once the connection object, with its TLS connections and
+// descriptors, has gone.
 
 namespace quib {
 namespace {
 
 struct Connection {
     Connection(StreamContext context_in, const ProxyState& state_in, RelayLegs legs_in, RelayEnd on_end_in)
-        : context(std::move(context_in)),
+        : end(std::move(on_end_in)),
+          context(std::move(context_in)),
           state(state_in),
           legs(std::move(legs_in)),
           request_observer(requests),
-          response_observer(context, requests),
-          on_end(std::move(on_end_in)) {}
+          response_observer(context, requests) {}
 
+    // The connection's end is reported as the object goes, after all below.
+    EndReport end;
     StreamContext context;
     const ProxyState& state;
     RelayLegs legs;
@@ -74,15 +77,14 @@ struct Connection {
     // How each pump ended; read once both have.
     Status request_end;
     PumpExit response_end;
-    // Pumps that have not ended: the last to end reports the connection's end.
+    // Pumps that have not ended: the last to end settles the outcome.
     std::atomic<int> running{2};
-    RelayEnd on_end;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 void pump_ended(const ConnectionPtr& c) {
-    if (c->running.fetch_sub(1, std::memory_order_acq_rel) == 1) c->on_end(relay_outcome(c->request_end, c->response_end));
+    if (c->running.fetch_sub(1, std::memory_order_acq_rel) == 1) c->end.outcome = relay_outcome(c->request_end, c->response_end);
 }
 
 // "conn {id} ", which the connection's debug lines begin with after their prefix.
@@ -226,7 +228,7 @@ Status relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std
     auto c = std::make_shared<Connection>(StreamContext{conn_id, provider, host, connection_start_ms, is_dump_host(host)},
                                           state, std::move(*legs), std::exchange(on_end, nullptr));
     if (!connection_workers().run([c] { run_requests(c); })) {
-        on_end = std::exchange(c->on_end, nullptr);
+        on_end = std::exchange(c->end.on_end, nullptr);
         return std::unexpected(Error("failed to spawn thread"));
     }
     run_responses(c);

@@ -44,6 +44,21 @@ inline constexpr std::chrono::milliseconds kUpstreamReadLimitAfterClient{5000};
 // Takes how a relay ended, once both its pumps have (see `relay_outcome`).
 using RelayEnd = std::move_only_function<void(const Status&)>;
 
+// Hands a relay's outcome to its RelayEnd when destroyed. Declared first in a
+// relay's connection object, it goes last: the report comes once both TLS
+// connections and every descriptor are gone.
+struct EndReport {
+    explicit EndReport(RelayEnd on_end_in) : on_end(std::move(on_end_in)) {}
+    EndReport(const EndReport&) = delete;
+    EndReport& operator=(const EndReport&) = delete;
+    ~EndReport() {
+        if (on_end) on_end(outcome);
+    }
+
+    RelayEnd on_end;
+    Status outcome;
+};
+
 // Names the calling thread (at most 15 characters show).
 void name_thread(const char* name);
 
