@@ -7,7 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "base/parking.h"
 #include "base/worker_pool.h"
 #include "exchange/dump_config.h"
 #include "exchange/finaliser.h"
@@ -193,9 +192,9 @@ void run_requests(const ConnectionPtr& cp) {
         client.shed_idle_buffers();
         upstream.shed_idle_buffers();
     }, [&] {
-        if (!park({c.legs.client_read.get()}, [cp] { run_requests(cp); })) return false;
-        log_parked(c, "request");
-        return true;
+        bool parked = park_pump(c.legs, Direction::ToUpstream, [cp] { run_requests(cp); });
+        if (parked) log_parked(c, "request");
+        return parked;
     });
     if (pumped && *pumped == Pumped::Parked) return;
     if (!pumped && !c.client_cut) c.request_end = fail(std::move(pumped.error()));
@@ -282,9 +281,9 @@ void run_responses(const ConnectionPtr& cp) {
         // The client has ended its side; from now on the silence limit runs.
         .on_woken = [] { return false; },
         .park = [&] {
-            if (!park({c.legs.upstream_read.get(), c.legs.wake.get()}, [cp] { run_responses(cp); })) return false;
-            log_parked(c, "response");
-            return true;
+            bool parked = park_pump(c.legs, Direction::ToClient, [cp] { run_responses(cp); });
+            if (parked) log_parked(c, "response");
+            return parked;
         },
     };
     PumpExit exit = pump_responses(c.legs, c.client_gone, hooks);

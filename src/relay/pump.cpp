@@ -100,6 +100,14 @@ Result<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
     return legs;
 }
 
+bool park_pump(const RelayLegs& legs, Direction direction, std::move_only_function<void()> resume) {
+    switch (direction) {
+        case Direction::ToUpstream: return park({legs.client_read.get()}, std::move(resume));
+        case Direction::ToClient: return park({legs.upstream_read.get(), legs.wake.get()}, std::move(resume));
+    }
+    return false;
+}
+
 void wake_response_pump(const RelayLegs& legs) {
     uint64_t one = 1;
     (void)::write(legs.wake.get(), &one, sizeof one);

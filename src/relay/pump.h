@@ -110,6 +110,11 @@ void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
 // so that the metric has one unit.
 enum class Direction { ToUpstream, ToClient };
 
+// Parks the pump of `legs` that moves bytes `direction` (see base/parking.h):
+// the request pump waits on the client, the response pump on the upstream
+// and the wake descriptor. `resume` runs the pump again.
+bool park_pump(const RelayLegs& legs, Direction direction, std::move_only_function<void()> resume);
+
 // How a read loop stopped: its input ended (or its handler stopped it), or it
 // parked (see base/parking.h) and runs again from the start when resumed.
 enum class Pumped { Ended, Parked };
