@@ -49,8 +49,8 @@ struct ClientEnd {
 };
 
 // Handles the connection; owns and closes `client`, and fills `end` in.
-// When an HTTP/1.1 relay takes `on_end` over, the connection goes on after
-// this returns (its pumps may park) and the relay reports its end through
+// When a relay takes `on_end` over, the connection may go on after this
+// returns (its pumps may park) and the relay reports its end through
 // `on_end`; otherwise the connection has ended and the caller reports it.
 Status handle_client(UniqueFd client, ProxyState& state, ClientEnd& end, RelayEnd& on_end);
 

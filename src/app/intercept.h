@@ -33,8 +33,8 @@ struct ClientFacingContexts : BoundedCache<SslCtxPtr> {
 };
 
 // Owns `client`; returns when the intercepted connection has ended, or, when
-// the HTTP/1.1 relay took `on_end` over, when the relay reports the end
-// through it (see relay_http1). Sets `label` to the connection's id once both
+// a relay took `on_end` over, once its pumps have ended or parked: the relay
+// then reports the end through `on_end` (see relay_http1, relay_http2). Sets `label` to the connection's id once both
 // handshakes are done and the id is taken, so that the caller's lines about
 // the connection carry it.
 // Error texts: "server cfg: …", "sconn: …", "bad sni", "cconn: …",

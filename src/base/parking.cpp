@@ -4,8 +4,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -72,8 +72,10 @@ private:
         std::deque<std::move_only_function<void()>> unstarted;
         for (;;) {
             int timeout = unstarted.empty() ? -1 : static_cast<int>(kResumeRetryInterval.count());
-            int ready = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, timeout);
-            if (ready < 0 && errno != EINTR) return;
+            // The parker never gives up: a parked pump has no one else to
+            // resume it. An interrupted wait (the only failure a valid set
+            // can see) finds nothing.
+            int ready = std::max(::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, timeout), 0);
             std::vector<std::move_only_function<void()>> due;
             {
                 std::lock_guard lock(mutex_);
