@@ -80,7 +80,9 @@ Result<UniqueFd> connect_tcp(const std::string& host, uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // No AI_ADDRCONFIG: it asks the kernel for every interface address on
+    // each lookup. An address of a family this machine has no route for
+    // fails its connect at once, and the next one is tried.
     addrinfo* found = nullptr;
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
