@@ -116,9 +116,13 @@ void release_idle_stack() {
     release_stack_below_here();
 }
 
-void release_stack_between_tasks() {
+void restart_stack_release_pacing() {
     stack_releases = 0;
     next_stack_release_ms = 0;
+}
+
+void release_stack_between_tasks() {
+    restart_stack_release_pacing();
     release_stack_below_here();
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds kMemoryTrimInterval{1000};
 // first exchange), later at most once per kStackReleaseInterval.
 inline constexpr int kEagerStackReleases = 2;
 inline constexpr std::chrono::milliseconds kStackReleaseInterval{1000};
+// A pooled thread hands its stack pages back once it has waited this long
+// for its next task; one that comes sooner finds them as they were.
+inline constexpr std::chrono::milliseconds kStackKeptBetweenTasks{50};
 // Bytes below the caller's frame that are never handed back: room for the
 // system call itself and a signal frame.
 inline constexpr size_t kStackReleaseMargin = 1024;
@@ -56,9 +59,13 @@ void trim_memory_if_owed();
 // main thread.
 void release_idle_stack();
 
-// Called by a pooled thread between two tasks: hands the stack pages below
-// the caller's frame back at once, and lets the next task's first waits
-// release theirs.
+// Called by a pooled thread when a task ends: the next task's first waits
+// release stack pages again (see kEagerStackReleases).
+void restart_stack_release_pacing();
+
+// Called by a pooled thread that has idled kStackKeptBetweenTasks after a
+// task: hands the stack pages below the caller's frame back at once, and
+// lets the next task's first waits release theirs.
 void release_stack_between_tasks();
 
 }  // namespace quib

@@ -64,16 +64,26 @@ void WorkerPool::work(std::move_only_function<void()> task) {
         task = nullptr;
         // A task may have named the thread after its role.
         pthread_setname_np(pthread_self(), kWorkerName);
-        // The stack the task went down into is not kept while waiting.
-        release_stack_between_tasks();
+        restart_stack_release_pacing();
         std::unique_lock lock(mutex_);
         if (stopping_ || idle_ >= kMaxIdleWorkers) break;
         ++idle_;
-        // An idle worker makes up a heap trim that connections ending in a
-        // burst skipped, so that their memory goes back soon after the last.
+        // The stack the task went down into is not kept while the worker
+        // idles, but a task that follows at once reuses it as it is: handing
+        // the pages back and faulting them in again costs more than the
+        // handshake that touched them needs to wait.
+        bool stack_kept = true;
         while (!stopping_ && handed_.empty()) {
-            if (wake_.wait_for(lock, kMemoryTrimInterval) == std::cv_status::timeout) {
+            auto wait = stack_kept ? kStackKeptBetweenTasks : kMemoryTrimInterval;
+            if (wake_.wait_for(lock, wait) == std::cv_status::timeout) {
                 lock.unlock();
+                if (stack_kept) {
+                    release_stack_between_tasks();
+                    stack_kept = false;
+                }
+                // An idle worker makes up a heap trim that connections ending
+                // in a burst skipped, so that their memory goes back soon
+                // after the last.
                 trim_memory_if_owed();
                 lock.lock();
             }

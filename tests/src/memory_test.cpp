@@ -5,11 +5,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "base/memory.h"
+#include "base/worker_pool.h"
 
 namespace quib {
 namespace {
@@ -67,6 +70,28 @@ TEST(StackRelease, DeepPagesGoBackAndTheThreadGoesDeepAgain) {
         EXPECT_EQ(after, 0u);
         EXPECT_EQ(again, first);
     }
+}
+
+TEST(StackRelease, AnIdleWorkerHandsBackTheStackItsTaskTouched) {
+    WorkerPool pool;
+    std::atomic<uintptr_t> lowest{0};
+    std::atomic<size_t> touched{0};
+    ASSERT_TRUE(pool.run([&] {
+        uintptr_t low = 0;
+        (void)go_deep(kDepthBytes, low);
+        touched = resident_pages(low, low + kDepthBytes / 2);
+        lowest = low;
+    }));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lowest == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_NE(lowest.load(), 0u);
+    EXPECT_GT(touched.load(), kDepthBytes / 2 / 4096 / 2);
+    // The worker stays for the next task, without those pages.
+    while (resident_pages(lowest, lowest + kDepthBytes / 2) != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(resident_pages(lowest, lowest + kDepthBytes / 2), 0u);
+    EXPECT_EQ(pool.idle_workers(), 1u);
 }
 
 TEST(StackRelease, MainThreadKeepsItsStack) {
