@@ -28,36 +28,48 @@ void count_read(Direction direction, size_t ciphertext) {
 // what it asked for (more is waiting), else `slice`.
 size_t next_slice(size_t slice, size_t asked, size_t got) { return got >= asked ? std::max(slice, kMaxReadSlice) : slice; }
 
-// Waits for upstream bytes or a wake-up; Silent once the client has gone and
-// the upstream stayed quiet for the limit; Idle after kParkAfter when
-// `may_park` (and the client is still there). Poll errors count as readable:
-// the read that follows reports them.
-Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& client_gone, bool may_park) {
+constexpr int kShedBuffersAfterMs = static_cast<int>(kShedBuffersAfter.count());
+
+// Waits up to `timeout_ms` (-1: no limit) for upstream bytes or a wake-up;
+// Idle when the time ran out. Poll errors count as readable: the read that
+// follows reports them.
+Wait poll_input(int upstream_fd, int wake_fd, int timeout_ms) {
     pollfd fds[2] = {{upstream_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    release_idle_stack();
     for (;;) {
-        bool gone = client_gone;
-        int timeout = gone ? static_cast<int>(kUpstreamReadLimitAfterClient.count())
-                           : may_park ? static_cast<int>(kParkAfter.count()) : -1;
-        int ready = ::poll(fds, 2, timeout);
+        int ready = ::poll(fds, 2, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return gone ? Wait::Silent : Wait::Idle;
+        if (ready == 0) return Wait::Idle;
         if (ready > 0 && fds[1].revents != 0) return Wait::Woken;
         return Wait::Upstream;
     }
 }
 
-// Waits until `fd` is readable: at most kParkAfter when `may_park` (false
-// when that ran out), else without limit.
-bool wait_readable(int fd, bool may_park) {
+// Waits for upstream bytes or a wake-up; Silent once the client has gone and
+// the upstream stayed quiet for the limit; Idle after kParkAfter when
+// `may_park` (and the client is still there).
+Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& client_gone, bool may_park) {
+    release_idle_stack();
+    bool gone = client_gone;
+    int timeout = gone ? static_cast<int>(kUpstreamReadLimitAfterClient.count())
+                       : may_park ? static_cast<int>(kParkAfter.count()) : -1;
+    Wait waited = poll_input(upstream_fd, wake_fd, timeout);
+    return waited == Wait::Idle && gone ? Wait::Silent : waited;
+}
+
+// Waits until `fd` is readable, for at most `timeout_ms` (-1: no limit);
+// false when that ran out.
+bool readable_within(int fd, int timeout_ms) {
     pollfd readable{fd, POLLIN, 0};
-    int timeout = may_park ? static_cast<int>(kParkAfter.count()) : -1;
     for (;;) {
-        int ready = ::poll(&readable, 1, timeout);
+        int ready = ::poll(&readable, 1, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         return ready != 0;
     }
 }
+
+// Waits until `fd` is readable: at most kParkAfter when `may_park` (false
+// when that ran out), else without limit.
+bool wait_readable(int fd, bool may_park) { return readable_within(fd, may_park ? static_cast<int>(kParkAfter.count()) : -1); }
 
 // Whether the client's socket can take more now (an error or hang-up counts:
 // the send that follows reports it).
@@ -145,9 +157,9 @@ Result<Pumped> pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Dire
     size_t got = 0;
     for (;;) {
         // A read that filled its slice leaves more behind: read on, in
-        // bigger steps. Otherwise the buffers go back before the pump waits
-        // for its peer.
-        if (got < asked) {
+        // bigger steps. Otherwise the pump waits for its peer, and gives the
+        // buffers back once the peer has kept quiet for kShedBuffersAfter.
+        if (got < asked && !readable_within(read_fd, kShedBuffersAfterMs)) {
             buffers.release();
             if (on_idle) on_idle();
             release_idle_stack();
@@ -178,8 +190,17 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
     int wake_fd = legs.wake.get();
     size_t asked = kReadSlice;  // by the last read
     ssize_t got = 0;
+    // Since its last read the pump holds buffers; they go back once the
+    // upstream has kept quiet for kShedBuffersAfter.
+    bool holding = false;
     for (;;) {
-        Wait waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone, static_cast<bool>(hooks.park));
+        Wait waited = Wait::Idle;
+        if (holding) waited = poll_input(legs.upstream_read.get(), wake_fd, kShedBuffersAfterMs);
+        if (waited == Wait::Idle) {
+            if (holding) shed_idle_buffers(buffers, *legs.client, upstream);
+            holding = false;
+            waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone, static_cast<bool>(hooks.park));
+        }
         if (waited == Wait::Idle) {
             if (hooks.park()) return {PumpEnd::Parked, {}};
             waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone, false);
@@ -221,9 +242,7 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
         if (!fed) return {PumpEnd::TlsError, fed.error()};
         if (!deliver(buffers.plaintext)) return {PumpEnd::Stopped, {}};
         if (upstream.peer_closed_cleanly()) return {PumpEnd::UpstreamCloseNotify, {}};
-        // A read short of the slice emptied the socket: the buffers go back
-        // before the next wait.
-        if (static_cast<size_t>(got) < asked) shed_idle_buffers(buffers, *legs.client, upstream);
+        holding = true;
     }
 }
 

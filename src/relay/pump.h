@@ -37,6 +37,11 @@ inline constexpr size_t kMaxReadSlice = 256 * 1024;
 // send with a slice in hand), and once that wait outlasts this the pump
 // gives its buffers back meanwhile.
 inline constexpr std::chrono::milliseconds kClientRoomGrace{5};
+// A pump whose peer goes quiet keeps its buffers, and the TLS buffers of
+// both connections, for this long before it gives them back: a peer that
+// answers sooner (the client's next request right after a response, the next
+// piece of a stream) finds them in hand instead of allocated anew.
+inline constexpr std::chrono::milliseconds kShedBuffersAfter{5};
 // Once the client has gone, the upstream may stay silent this long before
 // the response pump gives up on it.
 inline constexpr std::chrono::milliseconds kUpstreamReadLimitAfterClient{5000};
@@ -125,8 +130,9 @@ enum class Pumped { Ended, Parked };
 // `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
 // starting with what the TLS state already holds. Ends at the socket's end
 // of stream, a read or TLS error, or when `on_plaintext` returns false.
-// Before it waits for the socket it gives its buffers back and calls
-// `on_idle` (if set). With `park` set, a wait that lasts kParkAfter calls it,
+// Once it has waited kShedBuffersAfter for the socket it gives its buffers
+// back and calls `on_idle` (if set). With `park` set, a wait that lasts
+// kParkAfter more calls it,
 // and the loop returns Parked when it returns true (the pump's resume task
 // now owns the pump). Returns the read or TLS error that ended it; an end of
 // stream or a stop asked for by `on_plaintext` is Ended.
