@@ -20,6 +20,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "quib/chunk_size.h"
 #include "quib/http_head.h"
@@ -108,7 +111,7 @@ size_t hint_word_at_anchor(std::string_view text, size_t i) {
 // Start of the first hint word in `text` whose anchor lies at or after
 // `from`, or npos. Sixteen positions are tested at a time for any of the
 // anchors, and only the positions found are looked at.
-size_t find_hint_word(std::string_view text, size_t from) {
+size_t find_hint_word_sse2(std::string_view text, size_t from) {
     size_t i = from;
 #if defined(__SSE2__)
     const __m128i u = _mm_set1_epi8('u'), s = _mm_set1_epi8('s'), n = _mm_set1_epi8('n'), c = _mm_set1_epi8('C');
@@ -131,6 +134,41 @@ size_t find_hint_word(std::string_view text, size_t from) {
         if (word != kNoWord) return word;
     }
     return kNoWord;
+}
+
+#if defined(__x86_64__)
+constexpr size_t kWideAnchorBlock = 32;
+
+// The same, thirty-two positions at a time, on processors that have AVX2.
+[[gnu::target("avx2")]] size_t find_hint_word_avx2(std::string_view text, size_t from) {
+    size_t i = from;
+    const __m256i u = _mm256_set1_epi8('u'), s = _mm256_set1_epi8('s'), n = _mm256_set1_epi8('n');
+    const __m256i c = _mm256_set1_epi8('C'), quote = _mm256_set1_epi8('"'), m = _mm256_set1_epi8('m');
+    for (; i + kWideAnchorBlock + 1 <= text.size(); i += kWideAnchorBlock) {
+        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 1));
+        __m256i anchors = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, u), _mm256_cmpeq_epi8(second, s)),
+                            _mm256_and_si256(_mm256_cmpeq_epi8(first, n), _mm256_cmpeq_epi8(second, c))),
+            _mm256_and_si256(_mm256_cmpeq_epi8(first, quote), _mm256_cmpeq_epi8(second, m)));
+        for (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(anchors)); mask != 0; mask &= mask - 1) {
+            size_t word = hint_word_at_anchor(text, i + static_cast<size_t>(std::countr_zero(mask)));
+            if (word != kNoWord) return word;
+        }
+    }
+    return find_hint_word_sse2(text, i);
+}
+#endif
+
+size_t find_hint_word(std::string_view text, size_t from) {
+#if defined(__x86_64__)
+    static const bool has_avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (has_avx2) return find_hint_word_avx2(text, from);
+#endif
+    return find_hint_word_sse2(text, from);
 }
 
 // The delta kinds whose text is counted, the key holding the text, and both
