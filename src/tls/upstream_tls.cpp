@@ -10,6 +10,7 @@
 #include "quib/trust_roots.h"
 #include "tls/pem.h"
 #include "tls/upstream_sessions.h"
+#include "tls/verified_chains.h"
 
 namespace quib {
 
@@ -103,6 +104,7 @@ Result<SslCtxPtr> new_upstream_tls_ctx(X509_STORE* store, std::span<const std::s
     // An idle connection holds no record buffers.
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     enable_upstream_session_capture(ctx.get());
+    enable_verified_chain_cache(ctx.get());
     return ctx;
 }
 

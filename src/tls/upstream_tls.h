@@ -55,6 +55,7 @@ Result<UpstreamTrust> build_upstream_trust(const std::optional<std::string>& ups
 
 // A TLS 1.2/1.3 client configuration verifying the server against `store`
 // (shared, not copied), offering `alpn` in order, without client certificate.
+// Its verdicts on server chains are reused (see verified_chains.h).
 Result<SslCtxPtr> new_upstream_tls_ctx(X509_STORE* store, std::span<const std::string_view> alpn);
 
 // ALPN protocol names in wire form (each prefixed by its length).
