@@ -86,8 +86,8 @@ Result<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream);
 void wake_response_pump(const RelayLegs& legs);
 
 // A pump's buffers: ciphertext read from the socket and the plaintext it
-// yields. Taken while data flows and given back before the pump waits for
-// its peer, so that an idle connection holds neither.
+// yields. Taken while data flows and given back once the pump's peer has
+// kept quiet for kShedBuffersAfter, so that an idle connection holds neither.
 struct PumpBuffers {
     std::string ciphertext;
     std::string plaintext;
@@ -106,8 +106,8 @@ struct PumpBuffers {
 // the number of ciphertext bytes read (0: end of stream).
 Result<size_t> read_plaintext(TlsDuplex& duplex, int fd, size_t slice, PumpBuffers& buffers);
 
-// Before a pump waits: gives its buffers back, and the TLS buffers of both
-// connections that grew while data flowed.
+// When a pump's peer has kept quiet: gives its buffers back, and the TLS
+// buffers of both connections that grew while data flowed.
 void shed_idle_buffers(PumpBuffers& buffers, TlsDuplex& a, TlsDuplex& b);
 
 // Which way a pump moves bytes. Every pump counts the TLS bytes it reads
