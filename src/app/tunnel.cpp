@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "quib/metrics.h"
@@ -15,10 +16,14 @@
 namespace quib {
 namespace {
 
-// Waits until `fd` has something to read (data, its end or an error).
-void wait_readable(int fd) {
+// Waits until `fd` has something to read (data, its end or an error), for
+// at most `timeout_ms` (-1: no limit); false when that ran out.
+bool readable_within(int fd, int timeout_ms) {
     pollfd readable{fd, POLLIN, 0};
-    while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        int ready = ::poll(&readable, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready != 0;
     }
 }
 
@@ -62,48 +67,64 @@ bool drain_pipe(int pipe_out, int dst, size_t size) {
     return true;
 }
 
-// Moves what the source has, socket to socket through a pipe the kernel
-// fills and empties, never through this process's memory, until the source
-// is drained for now or the direction ends. The pipe is held for this burst
-// only.
-Step splice_burst(int src, int dst, uint64_t& moved) {
+struct SplicePipe {
+    UniqueFd out;
+    UniqueFd in;
+    size_t chunk = 0;  // what the pipe holds
+};
+
+// A pipe for splicing, or nothing when none can be had.
+std::optional<SplicePipe> open_splice_pipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return Step::Unsupported;
-    UniqueFd pipe_out(ends[0]), pipe_in(ends[1]);
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    SplicePipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
     // A larger pipe moves more per call; where it is refused (the per-user
     // pipe allowance is spent), the default size serves.
-    int capacity = ::fcntl(pipe_in.get(), F_SETPIPE_SZ, static_cast<int>(kTunnelPipeSize));
-    if (capacity <= 0) capacity = ::fcntl(pipe_in.get(), F_GETPIPE_SZ);
-    size_t chunk = capacity > 0 ? static_cast<size_t>(capacity) : kTunnelBufferSize;
+    int capacity = ::fcntl(pipe.in.get(), F_SETPIPE_SZ, static_cast<int>(kTunnelPipeSize));
+    if (capacity <= 0) capacity = ::fcntl(pipe.in.get(), F_GETPIPE_SZ);
+    pipe.chunk = capacity > 0 ? static_cast<size_t>(capacity) : kTunnelBufferSize;
+    return pipe;
+}
+
+// Moves what the source has, socket to socket through a pipe the kernel
+// fills and empties, never through this process's memory, until the source
+// is drained for now or the direction ends. The pipe is empty again when
+// this returns.
+Step splice_burst(int src, int dst, const SplicePipe& pipe, uint64_t& moved) {
     for (bool first = true;; first = false) {
-        ssize_t n = ::splice(src, nullptr, pipe_in.get(), nullptr, chunk, SPLICE_F_MOVE);
+        ssize_t n = ::splice(src, nullptr, pipe.in.get(), nullptr, pipe.chunk, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         // Nothing was read yet: the copy step reads again and meets a real
         // error of the source itself.
         if (n < 0 && first) return Step::Unsupported;
-        if (n <= 0 || !drain_pipe(pipe_out.get(), dst, static_cast<size_t>(n))) return Step::Ended;
+        if (n <= 0 || !drain_pipe(pipe.out.get(), dst, static_cast<size_t>(n))) return Step::Ended;
         moved += static_cast<uint64_t>(n);
-        if (static_cast<size_t>(n) < chunk) return Step::Drained;
+        if (static_cast<size_t>(n) < pipe.chunk) return Step::Drained;
     }
 }
 
 // Copies src to dst until src ends or a write fails, then half-closes dst
 // and returns the bytes moved. Errors are dropped: the other direction goes
 // on by itself. Both descriptors stay owned by the caller. Small bursts go
-// through a buffer; once a whole kTunnelBufferSize waits, the burst is
-// spliced instead, which saves two copies of every byte but costs a pipe.
+// through a buffer; once a whole kTunnelBufferSize waits after a full read,
+// the direction is spliced instead, which saves two copies of every byte but
+// costs a pipe, and stays spliced until its source keeps quiet for
+// kTunnelQuietRelease.
 uint64_t pump(int src, int dst) {
     uint64_t moved = 0;
     std::unique_ptr<char[]> buffer;
+    std::optional<SplicePipe> pipe;
     for (Step last = Step::Drained; last != Step::Ended;) {
-        if (last == Step::Drained) {
-            // The buffer goes back before the wait.
+        if (last == Step::Drained && !readable_within(src, static_cast<int>(kTunnelQuietRelease.count()))) {
             buffer.reset();
-            wait_readable(src);
+            pipe.reset();
+            readable_within(src, -1);
         }
-        if (last == Step::Full && queued_bytes(src) >= kTunnelBufferSize) {
+        if (!pipe && last == Step::Full && queued_bytes(src) >= kTunnelBufferSize) pipe = open_splice_pipe();
+        if (pipe) {
             buffer.reset();
-            last = splice_burst(src, dst, moved);
+            last = splice_burst(src, dst, *pipe, moved);
+            if (last == Step::Unsupported) pipe.reset();
         } else {
             last = Step::Unsupported;
         }

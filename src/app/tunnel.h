@@ -1,6 +1,8 @@
 #pragma once
 // The blind tunnel: bytes copied both ways between the client and the
 // requested host, nothing parsed or counted.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,15 +11,18 @@
 namespace quib {
 
 // Each direction copies at most this much per step, through a buffer held
-// only while data flows (given back after a read short of it, before the
-// pump waits again). When a whole buffer's worth is waiting after a full
-// read, the rest of the burst is spliced socket to socket instead.
+// only while data flows. When a whole buffer's worth is waiting after a full
+// read, the direction is spliced socket to socket instead, from then on
+// while data keeps coming.
 inline constexpr size_t kTunnelBufferSize = 64 * 1024;
-// The pipe a spliced burst goes through: asked for at this size (the default
-// size serves where that is refused), held for the burst only. An idle
-// tunnel holds no descriptor but its two sockets; a burst that cannot have
-// a pipe is copied.
+// The pipe spliced bytes go through: asked for at this size (the default
+// size serves where that is refused). A burst that cannot have a pipe is
+// copied.
 inline constexpr size_t kTunnelPipeSize = 1024 * 1024;
+// A direction whose source keeps quiet this long gives its buffer and its
+// pipe back before it waits on: an idle tunnel holds no descriptor but its
+// two sockets, and a stream with short pauses keeps its pipe.
+inline constexpr std::chrono::milliseconds kTunnelQuietRelease{5};
 
 // Connects to host:port and copies both directions until both have ended.
 // Returns an error only from connecting or setting up; owns `client`.
