@@ -1,7 +1,6 @@
 #include "app/tunnel.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,17 +14,6 @@
 
 namespace quib {
 namespace {
-
-// Waits until `fd` has something to read (data, its end or an error), for
-// at most `timeout_ms` (-1: no limit); false when that ran out.
-bool readable_within(int fd, int timeout_ms) {
-    pollfd readable{fd, POLLIN, 0};
-    for (;;) {
-        int ready = ::poll(&readable, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready != 0;
-    }
-}
 
 // How one step of a direction went.
 enum class Step {

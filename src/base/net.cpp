@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,15 @@ Status write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
+}
+
+bool readable_within(int fd, int timeout_ms) {
+    pollfd readable{fd, POLLIN, 0};
+    for (;;) {
+        int ready = ::poll(&readable, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready != 0;
+    }
 }
 
 void set_nodelay(int fd) {

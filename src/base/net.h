@@ -47,6 +47,9 @@ Result<size_t> peek_some(int fd, char* data, size_t size);
 Status read_exact_into(int fd, char* data, size_t size);
 // Writes every byte, continuing after partial writes and EINTR. Never raises SIGPIPE.
 Status write_all(int fd, std::string_view bytes);
+// Waits until `fd` has something to read (data, its end or an error), for
+// at most `timeout_ms` (-1: no limit); false when that ran out. Retries EINTR.
+bool readable_within(int fd, int timeout_ms);
 // Sets TCP_NODELAY; failures are ignored.
 void set_nodelay(int fd);
 // Resolves host:port and connects to the addresses in the order returned,

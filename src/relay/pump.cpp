@@ -56,17 +56,6 @@ Wait wait_for_input(int upstream_fd, int wake_fd, const std::atomic<bool>& clien
     return waited == Wait::Idle && gone ? Wait::Silent : waited;
 }
 
-// Waits until `fd` is readable, for at most `timeout_ms` (-1: no limit);
-// false when that ran out.
-bool readable_within(int fd, int timeout_ms) {
-    pollfd readable{fd, POLLIN, 0};
-    for (;;) {
-        int ready = ::poll(&readable, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready != 0;
-    }
-}
-
 // Waits until `fd` is readable: at most kParkAfter when `may_park` (false
 // when that ran out), else without limit.
 bool wait_readable(int fd, bool may_park) { return readable_within(fd, may_park ? static_cast<int>(kParkAfter.count()) : -1); }

@@ -30,6 +30,7 @@
 #include "quib/whitelist.h"
 #include "support/compression.h"
 #include "support/h2_wire.h"
+#include "support/http1_wire.h"
 #include "support/parser_properties.h"
 #include "support/ws_wire.h"
 
@@ -192,18 +193,6 @@ void fuzz(std::string_view name, Check check, const std::vector<std::string>& se
 
 // --- seed inputs -------------------------------------------------------------------
 
-// `text` as a chunked body in chunks of `n` bytes.
-std::string chunked_by(std::string_view text, size_t n) {
-    std::string out;
-    char size[32];
-    for (size_t at = 0; at < text.size(); at += n) {
-        std::string_view piece = text.substr(at, n);
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + std::string(piece) + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-}
-
 std::string response_head(std::string_view fields, std::string_view status = "200 OK") {
     return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(fields) + "\r\n";
 }
@@ -266,7 +255,7 @@ std::vector<std::string> http1_message_seeds() {
         "\r\n\nGET /lf HTTP/1.1\nHost: x\n\n",
     };
     for (const std::string& events : sse_fixtures()) {
-        seeds.push_back("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_by(events, 300));
+        seeds.push_back("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(events, 300));
     }
     return seeds;
 }
@@ -275,13 +264,13 @@ std::vector<std::string> http1_message_seeds() {
 std::vector<std::string> scanner_seeds() {
     std::vector<std::string> seeds;
     for (const std::string& events : sse_fixtures()) {
-        seeds.push_back(response_head(kSseHead + kChunkedHead) + chunked_by(events, 700));
+        seeds.push_back(response_head(kSseHead + kChunkedHead) + chunked(events, 700));
         seeds.push_back(response_head(kSseHead) + events);
         seeds.push_back(events);
     }
     for (const std::string& json : {kAnthropicJson, kOpenAiJson, kGeminiJson}) {
         seeds.push_back(response_head(kJsonHead + "Content-Length: 100\r\n") + json);
-        seeds.push_back(response_head("", "100 Continue") + response_head(kJsonHead + kChunkedHead) + chunked_by(json, 64));
+        seeds.push_back(response_head("", "100 Continue") + response_head(kJsonHead + kChunkedHead) + chunked(json, 64));
         seeds.push_back(json);
     }
     seeds.push_back(response_head("Content-Type: text/plain\r\n") + "hello");
@@ -302,12 +291,12 @@ std::vector<std::string> observer_seeds() {
     std::vector<std::string> seeds = scanner_seeds();
     std::string events = read_fixture("anthropic_tool_use.sse");
     seeds.push_back(response_head(kSseHead + kChunkedHead + "Content-Encoding: gzip\r\n") +
-                    chunked_by(gzip_compress(events), 500));
+                    chunked(gzip_compress(events), 500));
     seeds.push_back(response_head(kJsonHead + "Content-Encoding: zstd\r\n") + zstd_compress(kAnthropicJson));
     // Compressed without saying so: found by the magic bytes.
     seeds.push_back(response_head(kJsonHead) + gzip_compress(kOpenAiJson));
     seeds.push_back(response_head("Upgrade: h2c\r\n", "101 Switching Protocols") + "raw");
-    seeds.push_back(response_head(kSseHead + "Transfer-Encoding:\tgzip, chunked\r\n", "200") + chunked_by(events, 1000) +
+    seeds.push_back(response_head(kSseHead + "Transfer-Encoding:\tgzip, chunked\r\n", "200") + chunked(events, 1000) +
                     "HTTP/1.1 200 OK\r\n\r\n");
     return seeds;
 }
@@ -669,7 +658,7 @@ TEST(ParserBounds, HoldOnInputsAtAndBeyondTheirLimits) {
         {"HTTP/2 capture beyond its limit", check_http2_scan, big_events, 1 << 20, 4},
         {"compressed HTTP/2 capture beyond its limit", check_http2_scan, gzip_compress(big_events), 1 << 16, 4},
         {"response observer, long event line", check_response_observer,
-         response_head(kSseHead + kChunkedHead) + chunked_by(event_line(kMaxEventLine + 1) + usage_event, 70000), 65536, 1},
+         response_head(kSseHead + kChunkedHead) + chunked(event_line(kMaxEventLine + 1) + usage_event, 70000), 65536, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name));

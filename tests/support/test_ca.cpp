@@ -101,4 +101,12 @@ TestLeaf issue_test_leaf(const TestCa& ca, const std::vector<std::string>& hosts
     return TestLeaf{x509_pem(cert.get()), key_pem(key.get())};
 }
 
+void use_test_leaf(SSL_CTX* ctx, const TestLeaf& leaf) {
+    X509Ptr cert = x509_from_pem(leaf.cert_pem);
+    BioPtr key_bio(BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size())));
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    SSL_CTX_use_certificate(ctx, cert.get());
+    SSL_CTX_use_PrivateKey(ctx, key.get());
+}
+
 }  // namespace quib::test

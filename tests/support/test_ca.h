@@ -27,6 +27,9 @@ TestCa make_test_ca(std::string_view name);
 // name; the first is also the common name) signed by `ca`.
 TestLeaf issue_test_leaf(const TestCa& ca, const std::vector<std::string>& hosts);
 
+// Has `ctx` (a server configuration) present `leaf` with its key.
+void use_test_leaf(SSL_CTX* ctx, const TestLeaf& leaf);
+
 std::string x509_pem(X509* cert);
 X509Ptr x509_from_der(std::string_view der);
 X509Ptr x509_from_pem(std::string_view pem);

@@ -2,7 +2,6 @@
 #include "tls/upstream_tls.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,11 +139,7 @@ TEST(TlsSuites, BothLegsPreferAes128AndKeepTheOthers) {
     ASSERT_TRUE(upstream.has_value()) << upstream.error();
     auto upstream_server = [&](const char* suites) {
         SslCtxPtr ctx = tls13_ctx(TLS_server_method(), suites);
-        X509Ptr cert = test::x509_from_pem(upstream_leaf.cert_pem);
-        BioPtr key_bio(BIO_new_mem_buf(upstream_leaf.key_pem.data(), static_cast<int>(upstream_leaf.key_pem.size())));
-        EvpPkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-        SSL_CTX_use_certificate(ctx.get(), cert.get());
-        SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+        test::use_test_leaf(ctx.get(), upstream_leaf);
         return ctx;
     };
 

@@ -3,7 +3,6 @@
 #include "tls/verified_chains.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +17,7 @@ namespace {
 
 SslCtxPtr server_ctx(const test::TestLeaf& leaf) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    X509Ptr cert = test::x509_from_pem(leaf.cert_pem);
-    BioPtr key_bio(BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size())));
-    EvpPkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-    SSL_CTX_use_certificate(ctx.get(), cert.get());
-    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    test::use_test_leaf(ctx.get(), leaf);
     return ctx;
 }
 
