@@ -735,6 +735,10 @@ UsageResult ResponseScanner::finish() const {
     return {};
 }
 
+size_t ResponseScanner::bytes_left_to_parse() const {
+    return !disabled_ && mode_ == ScanMode::Json ? json_buffer_.size() : 0;
+}
+
 Http2ScanState new_http2_scan(std::optional<Provider> scan_provider, bool capture_body) {
     Http2ScanState state;
     state.provider = scan_provider;
@@ -837,6 +841,12 @@ UsageResult finish_http2_scan(Http2ScanState& state) {
     }
     if (!state.scanner) return {};
     return state.scanner->finish();
+}
+
+size_t http2_scan_bytes_left(const Http2ScanState& state) {
+    if (!state.provider) return 0;
+    if (state.compressed_body) return SIZE_MAX;
+    return state.start.size() + (state.scanner ? state.scanner->bytes_left_to_parse() : 0);
 }
 
 }  // namespace quib

@@ -29,10 +29,12 @@ struct ProxyState;
 
 // Finished exchanges waiting for the finaliser thread.
 inline constexpr size_t kMaxQueuedFinishes = 1024;
-// A job that reads at most this many bytes (request body and response
-// together, none of them compressed) is finalised by the pump that hands it
-// over when the finaliser has nothing else to do: that costs less than
-// waking the thread, and the order of jobs stays the same.
+// A job that reads at most this many bytes (the request body, the part of
+// the response its usage reading still parses, and the capture for the end
+// taps; none of them compressed) is finalised by the pump that hands it over
+// when the finaliser has nothing else to do: that costs less than waking the
+// thread, and the order of jobs stays the same. An event stream, read as it
+// came, leaves little: a long one is finalised in place too.
 inline constexpr size_t kMaxInPlaceFinishBytes = 16 * 1024;
 
 // One finished exchange as a pump hands it over.

@@ -98,8 +98,11 @@ public:
     // The head never decoded though the response went on (see `status` above).
     void head_unreadable() { head_unreadable_ = true; }
 
-    // The exchange is over: the job for the finaliser queue.
-    FinishJob end(UsageCompletion usage);
+    // The exchange is over: the job for the finaliser queue. `usage_bytes`
+    // is how many body bytes `usage` still has to read (a buffered JSON body,
+    // say; nothing for an event stream read as it came; SIZE_MAX when not
+    // known).
+    FinishJob end(UsageCompletion usage, size_t usage_bytes = SIZE_MAX);
 
     bool has_status() const { return outcome_.status.has_value(); }
     const std::optional<std::string>& method() const { return outcome_.method; }

@@ -172,11 +172,12 @@ void Http1ResponsePairing::finish(std::vector<Http1Event>& events) {
     OpenResponse r = std::move(*open_);
     open_.reset();
     // Reading the body (a buffered one is decoded here) is the finaliser's.
+    size_t usage_bytes = r.observer.bytes_left_to_read();
     events.emplace_back(r.tracker.end([observer = std::move(r.observer)](ExchangeOutcome& o) mutable {
         ObservedResponse observed = observer.finish();
         o.response_chars = observed.metered_bytes;
         o.usage = std::move(observed.usage);
-    }));
+    }, usage_bytes));
 }
 
 std::vector<Http1Event> Http1ResponsePairing::observe(ExchangeQueue& queue, std::string_view plaintext,

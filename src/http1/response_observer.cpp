@@ -170,4 +170,14 @@ ObservedResponse ResponseObserver::finish() {
     return out;
 }
 
+size_t ResponseObserver::bytes_left_to_read() const {
+    switch (mode_) {
+        case ObserverMode::None:
+        case ObserverMode::Passthrough: return 0;
+        case ObserverMode::Streaming: return probe_.size() + (scanner_ ? scanner_->bytes_left_to_parse() : 0);
+        case ObserverMode::Buffered: break;
+    }
+    return SIZE_MAX;
+}
+
 }  // namespace quib

@@ -92,6 +92,9 @@ public:
     // body is complete (or the exchange was cut short): a buffered body is
     // decoded and scanned here and released.
     ObservedResponse finish();
+    // How many body bytes `finish` still reads: SIZE_MAX for a buffered
+    // body, which is decoded there.
+    size_t bytes_left_to_read() const;
 
     // `feed` has seen the end of the response (any framing).
     bool message_ended() const { return ended_; }

@@ -148,10 +148,11 @@ void Http2ResponseObserver::finish(uint32_t id, StreamEnd end, std::vector<Strea
         .upgrade_head = {},
     });
     // Reading the usage (a compressed body is decoded here) is the finaliser's.
+    size_t usage_bytes = http2_scan_bytes_left(stream.usage);
     FinishJob job = stream.tracker.end([usage = std::move(stream.usage)](ExchangeOutcome& o) mutable {
         o.usage = finish_http2_scan(usage);
         o.response_chars = usage.body_bytes;
-    });
+    }, usage_bytes);
     finished.outcome = std::move(job.outcome);
     finished.complete = std::move(job.complete);
     finished.work_bytes = job.work_bytes;

@@ -292,7 +292,7 @@ TEST_F(Http1Framing, AParkedConnectionCarriesOnWhicheverSideSpeaks) {
         bool close_now = false;
         std::string tail;
         {
-            std::lock_guard lock(upstream_.mutex);
+            std::lock_guard script_lock(upstream_.mutex);
             upstream_.script = [&](TlsPeer& peer) {
                 for (int i = 0; i < 2; ++i) {
                     if (peer.read_exact(request.size() + kIdentityLine.size()).empty()) return;

@@ -10,6 +10,7 @@ namespace quib {
 namespace {
 
 const TrackedTunnel kMetered{.conn_id = 3, .provider = Provider::Anthropic, .host = "h", .dump_host = true};
+const TrackedTunnel kMeteredNoDump{.conn_id = 3, .provider = Provider::Anthropic, .host = "h", .dump_host = false};
 const TrackedTunnel kPlain{.conn_id = 3, .provider = std::nullopt, .host = "h", .dump_host = true};
 
 TrackedRequest post(std::string body) {
@@ -48,15 +49,27 @@ TEST(ExchangeTracker, StatusFallsBackOnlyForAnUnreadableHeadOnAMeteredTunnel) {
 }
 
 TEST(ExchangeTracker, JobCountsTheBytesItsCompletionReadsUnlessTheBodyIsCompressed) {
-    ExchangeTracker plain(kMetered, post("{\"a\":1}"));
-    plain.response_head(200, std::nullopt, 30);
-    (void)plain.response_data("hello", std::nullopt);
-    EXPECT_EQ(plain.end({}).work_bytes, 7u + 5u);
-
-    ExchangeTracker gzipped(kMetered, post("{}"));
-    gzipped.response_head(200, "gzip", 30);
-    (void)gzipped.response_data("xx", std::nullopt);
-    EXPECT_EQ(gzipped.end({}).work_bytes, SIZE_MAX);
+    struct Case {
+        std::string_view name;
+        TrackedTunnel tunnel;
+        std::optional<std::string_view> coding;
+        size_t usage_bytes;  // what the usage reading still parses
+        size_t work;
+    };
+    const Case cases[] = {
+        {"json body", kMeteredNoDump, std::nullopt, 5, 7 + 5},
+        {"event stream read as it came", kMeteredNoDump, std::nullopt, 0, 7},
+        {"event stream captured for the end taps", kMetered, std::nullopt, 0, 7 + 100000},
+        {"usage work not known", kMeteredNoDump, std::nullopt, SIZE_MAX, SIZE_MAX},
+        {"compressed", kMeteredNoDump, "gzip", 0, SIZE_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExchangeTracker t(c.tunnel, post("{\"a\":1}"));
+        t.response_head(200, c.coding, 30);
+        (void)t.response_data(std::string(100000, 'x'), std::nullopt);
+        EXPECT_EQ(t.end({}, c.usage_bytes).work_bytes, c.work);
+    }
 }
 
 TEST(ExchangeTracker, BodyBytesAndWireBytesAreKeptApart) {

@@ -418,20 +418,22 @@ TEST(Http2Scan, BodyStartIsHeldUntilItDecides) {
         size_t payload;
         std::string decoded;
         std::optional<uint64_t> tokens_out;
+        size_t left;  // bytes the finish still reads
     };
     const Case cases[] = {
-        {"event stream a byte at a time", events, 1, events, 6},
-        {"data field two bytes at a time", "data:" + json + "\n", 2, "data:" + json + "\n", 6},
-        {"blank lines first", "\n\r\n" + events, 1, "\n\r\n" + events, 6},
-        {"json a byte at a time", json, 1, json, 6},
-        {"gzip a byte at a time", test::gzip_compress(events), 1, events, 6},
-        {"zstd three bytes at a time", test::zstd_compress(json), 3, json, 6},
-        {"whitespace only", " \n ", 1, " \n ", std::nullopt},
+        {"event stream a byte at a time", events, 1, events, 6, 0},
+        {"data field two bytes at a time", "data:" + json + "\n", 2, "data:" + json + "\n", 6, 0},
+        {"blank lines first", "\n\r\n" + events, 1, "\n\r\n" + events, 6, 0},
+        {"json a byte at a time", json, 1, json, 6, json.size()},
+        {"gzip a byte at a time", test::gzip_compress(events), 1, events, 6, SIZE_MAX},
+        {"zstd three bytes at a time", test::zstd_compress(json), 3, json, 6, SIZE_MAX},
+        {"whitespace only", " \n ", 1, " \n ", std::nullopt, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
         Http2ScanState state = new_http2_scan(Provider::Anthropic, true);
         for (std::string_view payload : split_every(c.body, c.payload)) scan_http2_data(state, payload);
+        EXPECT_EQ(http2_scan_bytes_left(state), c.left);
         EXPECT_EQ(finish_http2_scan(state).tokens_out, c.tokens_out);
         EXPECT_EQ(state.body_bytes, c.decoded.size());
         EXPECT_EQ(state.capture, c.decoded);

@@ -190,6 +190,32 @@ TEST(ResponseObserver, EveryChunkedResponseEnds) {
     }
 }
 
+// What finishing still reads decides whether a pump may finalise the
+// exchange in place: a long event stream leaves nothing, a JSON body all of
+// itself, a compressed one an unknown amount.
+TEST(ResponseObserver, TellsHowMuchFinishingStillReads) {
+    const std::string long_stream = kMessageStart + std::string(20000, '\n') + kStreamRest;
+    struct Case {
+        std::string_view name;
+        bool metered;
+        std::string response;
+        size_t left;
+    };
+    const Case cases[] = {
+        {"event stream", true, kSseChunkedHead + chunked(pieces_of(long_stream, 4096)), 0},
+        {"json body", true, head("Content-Type: application/json\r\n") + kJsonBody, kJsonBody.size()},
+        {"gzip body", true, head("Content-Type: application/json\r\nContent-Encoding: gzip\r\n") + test::gzip_compress(kJsonBody),
+         SIZE_MAX},
+        {"not metered", false, kSseChunkedHead + chunked({kMessageStart}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        ResponseObserver observer(c.metered, c.metered ? std::optional(Provider::Anthropic) : std::nullopt);
+        observer.feed(c.response);
+        EXPECT_EQ(observer.bytes_left_to_read(), c.left);
+    }
+}
+
 TEST(ResponseObserver, UnmeteredResponsesAreNotRead) {
     ResponseObserver observer(false, std::nullopt);
     observer.feed(kSseChunkedHead + chunked({kMessageStart}));

@@ -59,6 +59,9 @@ public:
     // The usage seen so far. Does not change the scanner. An unfinished last
     // event-stream line (no LF) is not counted.
     UsageResult finish() const;
+    // How many body bytes `finish` parses (a JSON body is parsed whole
+    // there; an event stream was read as it came).
+    size_t bytes_left_to_parse() const;
 
     // Questions of the HTTP/1.1 observer while a chunked body streams.
     bool head_seen() const { return head_seen_; }
@@ -159,5 +162,8 @@ void scan_http2_data(Http2ScanState& state, std::string_view payload);
 // compressed body, feeds it, and returns
 // the usage (the empty result when scanning is off or no data came).
 UsageResult finish_http2_scan(Http2ScanState& state);
+// How many bytes finish_http2_scan still reads: SIZE_MAX for a compressed
+// body, which is decoded there.
+size_t http2_scan_bytes_left(const Http2ScanState& state);
 
 }  // namespace quib
