@@ -214,7 +214,12 @@ TEST_F(ApiClientTest, AbortCutsTheWaitAndTheNextAttemptIsTheLast) {
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "HTTP 503 from " + backend.url() + "/v2.1/events.add_batch: down");
-    EXPECT_EQ(paths_of("/v2.1/events.add_batch").size(), 2u);
+    // The abort lands in the wait after the first 503 (one more attempt
+    // follows), or, on a slow run, before the client has read that 503 (which
+    // is then the last): never a third attempt, never the whole wait.
+    size_t attempts = paths_of("/v2.1/events.add_batch").size();
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, 2u);
     EXPECT_LT(elapsed, std::chrono::seconds(30)) << "the 60-second wait was cut short";
 }
 
