@@ -83,10 +83,11 @@ FinishJob ExchangeTracker::end(UsageCompletion usage, size_t usage_bytes) {
     FinishJob job;
     job.outcome = std::move(outcome_);
     if (!job.outcome.status && head_unreadable_ && job.outcome.provider) job.outcome.status = kUndecodedHeadStatus;
-    // The request body is read for its model; the capture by the end taps.
-    size_t capture_bytes = capture_ ? capture_->size() : 0;
-    if (declared_coding_ == BodyEncoding::Identity && usage_bytes <= SIZE_MAX - capture_bytes - job.outcome.request_body.size()) {
-        job.work_bytes = job.outcome.request_body.size() + usage_bytes + capture_bytes;
+    // The request body is read for its model, the capture by the end taps
+    // (both bounded); SIZE_MAX from the usage reading stays unknown.
+    size_t read_anyway = job.outcome.request_body.size() + (capture_ ? capture_->size() : 0);
+    if (declared_coding_ == BodyEncoding::Identity && usage_bytes <= SIZE_MAX - read_anyway) {
+        job.work_bytes = read_anyway + usage_bytes;
     }
     job.complete = [usage = std::move(usage), capture = std::move(capture_), coding = declared_coding_](
                        ExchangeOutcome& o, std::optional<std::string>& decoded) mutable {
