@@ -545,7 +545,7 @@ void ResponseScanner::process_body(std::string_view bytes) {
 // for hint words and only their lines are handled. The line begun in an
 // earlier piece and the unfinished last line take the line-by-line path.
 void ResponseScanner::feed_event_stream(std::string_view bytes) {
-    if (count_text_) {
+    if (counting_text()) {
         feed_lines(bytes);
         return;
     }
@@ -596,8 +596,10 @@ size_t ResponseScanner::take_common_line(std::string_view bytes) {
     return line;
 }
 
+bool ResponseScanner::counting_text() const { return count_text_ && !usage_.tokens_in && !usage_.tokens_out; }
+
 void ResponseScanner::add_delta_bytes(uint64_t bytes) {
-    if (count_text_ && provider_info(provider_).counts_delta_text) text_chars_ += bytes;
+    if (counting_text() && provider_info(provider_).counts_delta_text) text_chars_ += bytes;
 }
 
 void ResponseScanner::feed_lines(std::string_view bytes) {
@@ -660,7 +662,7 @@ void ResponseScanner::handle_payload(std::string_view payload) {
     bool usage_hint = any_hint && contains(payload, kUsageWord);
     bool tool_hint = any_hint && (contains(payload, kToolUseWord) || contains(payload, kFunctionCallWord));
     bool model_hint = any_hint && !model_ && contains(payload, kModelWord);
-    bool delta_hint = count_text_ && payload.size() >= kMinDeltaPayload && contains(payload, "content_block_delta");
+    bool delta_hint = counting_text() && payload.size() >= kMinDeltaPayload && contains(payload, "content_block_delta");
     if (!usage_hint && !tool_hint && !model_hint && !delta_hint) return;
 
     // The parser keeps buffers sized for the largest document it has seen;
@@ -725,7 +727,7 @@ UsageResult ResponseScanner::finish() const {
             result.tokens_out = usage_.tokens_out;
             result.cache_read_tokens = usage_.cache_read_tokens;
             result.cache_write_tokens = usage_.cache_write_tokens;
-            if (count_text_) result.streamed_text_chars = text_chars_;
+            if (counting_text()) result.streamed_text_chars = text_chars_;
             result.tools = tools_;
             result.tool_calls = tools_.size();
             result.model = model_;

@@ -139,12 +139,16 @@ TEST(CompactDeltaText, CountsWhatAParseReads) {
         ResponseScanner scanner = ResponseScanner::new_for_body(Provider::Anthropic, 200, ScanMode::EventStream, true);
         scanner.feed(line);
         UsageResult result = scanner.finish();
-        EXPECT_EQ(result.streamed_text_chars, parsed_delta_text_bytes(c.payload));
+        // Token counts make an estimate needless: the text is then not counted.
+        std::optional<uint64_t> counted;
+        if (!c.tokens_out) counted = parsed_delta_text_bytes(c.payload);
+        EXPECT_EQ(result.streamed_text_chars, counted);
         EXPECT_EQ(result.tokens_out, c.tokens_out);
 
         ResponseScanner other = ResponseScanner::new_for_body(Provider::OpenAi, 200, ScanMode::EventStream, true);
         other.feed(line);
-        EXPECT_EQ(other.finish().streamed_text_chars, 0u);
+        UsageResult other_result = other.finish();
+        EXPECT_EQ(other_result.streamed_text_chars, other_result.measured() ? std::nullopt : std::optional<uint64_t>(0));
     }
 }
 
@@ -178,17 +182,20 @@ TEST(CompactDeltaText, OverlongDeltaLinesAreDroppedWhole) {
     }
 }
 
-// Every case as an event, between a start that carries the model and usage
-// and a closing usage; line ends and field spellings vary.
-std::string stream_of_cases(bool generated) {
-    std::string body =
-        "event: message_start\n"
-        "data: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-x\",\"usage\":{\"input_tokens\":12,"
-        "\"output_tokens\":1}}}\n\n";
+// Every case as an event after a start that carries the model; with
+// `usage`, the start and a closing event report token counts too, else the
+// cases that report some are left out. Line ends and field spellings vary.
+std::string stream_of_cases(bool generated, bool usage) {
+    std::string body = usage ? "event: message_start\n"
+                               "data: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-x\",\"usage\":{"
+                               "\"input_tokens\":12,\"output_tokens\":1}}}\n\n"
+                             : "event: message_start\n"
+                               "data: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-x\"}}\n\n";
     const std::string_view prefixes[] = {"data: ", "data:", "data:\t "};
     const std::string_view ends[] = {"\n", "\r\n"};
     size_t i = 0;
     for (const Case& c : cases(generated)) {
+        if (c.tokens_out && !usage) continue;
         std::string_view end = ends[i % 2];
         body += "event: content_block_delta";
         body += end;
@@ -199,9 +206,11 @@ std::string stream_of_cases(bool generated) {
         if (i % 7 == 0) body += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
         ++i;
     }
-    body += "event: message_delta\n"
-            "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":40}}\n\n"
-            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+    if (usage) {
+        body += "event: message_delta\n"
+                "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":40}}\n\n";
+    }
+    body += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
     return body;
 }
 
@@ -228,55 +237,67 @@ UsageResult scan_whole(std::string_view body) {
     return scanner.finish();
 }
 
+// Without token counts the text is counted, with them it is not; either way
+// the result does not depend on how the stream is cut.
 TEST(CompactDeltaText, StreamGivesTheSameResultHoweverItIsCut) {
-    // Cut in two at every byte: the hand-written cases (the generated ones
-    // would make this slow in sanitizer builds).
-    const std::string table = stream_of_cases(false);
-    const UsageResult table_whole = scan_whole(table);
-    for (size_t cut = 0; cut <= table.size(); ++cut) {
-        ResponseScanner split = ResponseScanner::new_for_body(Provider::Anthropic, 200, ScanMode::EventStream, true);
-        split.feed(std::string_view(table).substr(0, cut));
-        split.feed(std::string_view(table).substr(cut));
-        UsageResult result = split.finish();
-        if (!same(result, table_whole)) {
-            ADD_FAILURE() << "split at " << cut;
-            expect_same(result, table_whole);
-            break;
+    for (bool usage : {false, true}) {
+        SCOPED_TRACE(usage ? "stream with token counts" : "stream without token counts");
+        // Cut in two at every byte: the hand-written cases (the generated ones
+        // would make this slow in sanitizer builds).
+        const std::string table = stream_of_cases(false, usage);
+        const UsageResult table_whole = scan_whole(table);
+        for (size_t cut = 0; cut <= table.size(); ++cut) {
+            ResponseScanner split = ResponseScanner::new_for_body(Provider::Anthropic, 200, ScanMode::EventStream, true);
+            split.feed(std::string_view(table).substr(0, cut));
+            split.feed(std::string_view(table).substr(cut));
+            UsageResult result = split.finish();
+            if (!same(result, table_whole)) {
+                ADD_FAILURE() << "split at " << cut;
+                expect_same(result, table_whole);
+                break;
+            }
         }
-    }
 
-    const std::string body = stream_of_cases(true);
-    uint64_t parsed_text = 0;
-    for (const Case& c : cases()) parsed_text += parsed_delta_text_bytes(c.payload);
-    const UsageResult whole = scan_whole(body);
-    EXPECT_EQ(whole.streamed_text_chars, parsed_text);
-    EXPECT_EQ(whole.tokens_in, 12u);
-    EXPECT_EQ(whole.tokens_out, 40u);
-    EXPECT_EQ(whole.model, "claude-x");
-    auto scanner = [] { return ResponseScanner::new_for_body(Provider::Anthropic, 200, ScanMode::EventStream, true); };
-    {
-        SCOPED_TRACE("a byte at a time");
-        ResponseScanner bytewise = scanner();
-        for (char byte : body) bytewise.feed(std::string_view(&byte, 1));
-        expect_same(bytewise.finish(), whole);
-    }
-    {
-        SCOPED_TRACE("HTTP/2 DATA payloads of one byte");
-        Http2ScanState state = new_http2_scan(Provider::Anthropic, false);
-        for (char byte : body) scan_http2_data(state, std::string_view(&byte, 1));
-        expect_same(finish_http2_scan(state), whole);
-    }
-    {
-        SCOPED_TRACE("HTTP/1.1 chunked response, text not counted");
-        UsageResult expected = whole;
-        expected.streamed_text_chars.reset();
-        for (size_t chunk : {size_t{1}, size_t{7}, size_t{100}, body.size()}) {
-            const std::string response =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                chunked(body, chunk);
-            ResponseScanner http1 = ResponseScanner::new_for_response(Provider::Anthropic, false);
-            for (size_t pos = 0; pos < response.size(); pos += 13) http1.feed(std::string_view(response).substr(pos, 13));
-            expect_same(http1.finish(), expected);
+        const std::string body = stream_of_cases(true, usage);
+        const UsageResult whole = scan_whole(body);
+        if (usage) {
+            EXPECT_EQ(whole.streamed_text_chars, std::nullopt);
+            EXPECT_EQ(whole.tokens_in, 12u);
+            EXPECT_EQ(whole.tokens_out, 40u);
+        } else {
+            uint64_t parsed_text = 0;
+            for (const Case& c : cases()) {
+                if (!c.tokens_out) parsed_text += parsed_delta_text_bytes(c.payload);
+            }
+            EXPECT_EQ(whole.streamed_text_chars, parsed_text);
+            EXPECT_FALSE(whole.measured());
+        }
+        EXPECT_EQ(whole.model, "claude-x");
+        auto scanner = [] { return ResponseScanner::new_for_body(Provider::Anthropic, 200, ScanMode::EventStream, true); };
+        {
+            SCOPED_TRACE("a byte at a time");
+            ResponseScanner bytewise = scanner();
+            for (char byte : body) bytewise.feed(std::string_view(&byte, 1));
+            expect_same(bytewise.finish(), whole);
+        }
+        {
+            SCOPED_TRACE("HTTP/2 DATA payloads of one byte");
+            Http2ScanState state = new_http2_scan(Provider::Anthropic, false);
+            for (char byte : body) scan_http2_data(state, std::string_view(&byte, 1));
+            expect_same(finish_http2_scan(state), whole);
+        }
+        {
+            SCOPED_TRACE("HTTP/1.1 chunked response, text not counted");
+            UsageResult expected = whole;
+            expected.streamed_text_chars.reset();
+            for (size_t chunk : {size_t{1}, size_t{7}, size_t{100}, body.size()}) {
+                const std::string response =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    chunked(body, chunk);
+                ResponseScanner http1 = ResponseScanner::new_for_response(Provider::Anthropic, false);
+                for (size_t pos = 0; pos < response.size(); pos += 13) http1.feed(std::string_view(response).substr(pos, 13));
+                expect_same(http1.finish(), expected);
+            }
         }
     }
 }

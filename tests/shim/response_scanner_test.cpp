@@ -63,23 +63,42 @@ struct FixtureCase {
     Provider provider;
     bool count_text;
     Expected expected;
+    // The stream's "usage" keys renamed, so that it reports no token counts.
+    bool without_counts = false;
 };
 
+// Text is counted for an estimate only, which token counts make needless:
+// a stream that reports them ends up with no count.
 const FixtureCase kFixtureCases[] = {
     {"anthropic_tool_use.sse", Provider::Anthropic, true,
-     {2520, 89, 2048, 0, 85, {"get_weather"}, "claude-sonnet-4-5-20250929"}},
+     {2520, 89, 2048, 0, std::nullopt, {"get_weather"}, "claude-sonnet-4-5-20250929"}},
+    {"anthropic_tool_use.sse", Provider::Anthropic, true,
+     {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 85, {"get_weather"}, "claude-sonnet-4-5-20250929"},
+     true},
     {"anthropic_tool_use.sse", Provider::Anthropic, false,
      {2520, 89, 2048, 0, std::nullopt, {"get_weather"}, "claude-sonnet-4-5-20250929"}},
     // OpenAI streams name their tool calls, but names are not collected from them.
-    {"openai_chat_tool_call.sse", Provider::OpenAi, true, {82, 18, 64, std::nullopt, 0, {}, "gpt-4.1-2025-04-14"}},
+    {"openai_chat_tool_call.sse", Provider::OpenAi, true,
+     {82, 18, 64, std::nullopt, std::nullopt, {}, "gpt-4.1-2025-04-14"}},
     {"gemini_stream_function_call.sse", Provider::Gemini, true,
-     {31, 14, std::nullopt, std::nullopt, 0, {"get_weather"}, "gemini-2.0-flash"}},
+     {31, 14, std::nullopt, std::nullopt, std::nullopt, {"get_weather"}, "gemini-2.0-flash"}},
 };
+
+std::string without_usage_keys(std::string body) {
+    const std::string_view key = "\"usage\":";
+    const std::string_view renamed = "\"no_usage\":";
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + renamed.size())) {
+        body.replace(at, key.size(), renamed);
+    }
+    return body;
+}
 
 TEST(ResponseScanner, ProviderStreamsAtEverySplit) {
     for (const auto& c : kFixtureCases) {
-        SCOPED_TRACE(std::string(c.file) + (c.count_text ? " counting text" : ""));
-        const std::string body = read_fixture(c.file);
+        SCOPED_TRACE(std::string(c.file) + (c.count_text ? " counting text" : "") +
+                     (c.without_counts ? " without token counts" : ""));
+        const std::string fixture = read_fixture(c.file);
+        const std::string body = c.without_counts ? without_usage_keys(fixture) : fixture;
         ASSERT_FALSE(body.empty());
         expect_result(scan_body(c.provider, body, c.count_text), c.expected);
 
@@ -442,7 +461,7 @@ TEST(Http2Scan, BodyStartIsHeldUntilItDecides) {
 
 TEST(Http2Scan, CompressedBodyIsCollectedAndScannedOnceAtTheEnd) {
     const std::string body = read_fixture("anthropic_tool_use.sse");
-    const Expected expected{2520, 89, 2048, 0, 85, {"get_weather"}, "claude-sonnet-4-5-20250929"};
+    const Expected expected{2520, 89, 2048, 0, std::nullopt, {"get_weather"}, "claude-sonnet-4-5-20250929"};
     const std::string gz = test::gzip_compress(body);
     struct Case {
         std::string_view name;

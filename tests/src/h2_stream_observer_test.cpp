@@ -281,6 +281,11 @@ TEST(Http2ResponseObserver, ConnectionCloseFinishesEachOpenStreamOnceWithItsOwnS
 
 TEST(Http2ResponseObserver, UsageIsReadFromEventStreamsAndCompressedBodies) {
     const std::string json = R"({"model":"claude-y","usage":{"input_tokens":7,"output_tokens":3}})";
+    const std::string kUncountedStream =
+        "event: message_start\n"
+        "data: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-x\"}}\n\n"
+        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hello\"}}\n\n"
+        "data:{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\" world\"}}\n\n";
     struct Case {
         const char* name;
         std::string body;
@@ -288,7 +293,9 @@ TEST(Http2ResponseObserver, UsageIsReadFromEventStreamsAndCompressedBodies) {
         uint64_t response_chars;
     };
     const Case cases[] = {
-        {"event stream", anthropic_stream(), 12, 40, 11, anthropic_stream().size()},
+        // Text is counted only for an estimate, which reported counts make needless.
+        {"event stream", anthropic_stream(), 12, 40, std::nullopt, anthropic_stream().size()},
+        {"event stream without counts", kUncountedStream, std::nullopt, std::nullopt, 11, kUncountedStream.size()},
         {"gzip json", test::gzip_compress(json), 7, 3, std::nullopt, json.size()},
     };
     for (const Case& c : cases) {

@@ -47,6 +47,9 @@ enum class ScanMode {
 class ResponseScanner {
 public:
     // Expects the response head first. The HTTP/1.1 relay counts no text.
+    // Text is counted for an estimate, which a stream that reports usage
+    // never gets: counting stops once the stream has reported token counts,
+    // and the result then has no streamed text.
     static ResponseScanner new_for_response(Provider provider, bool count_text);
     // Already in the body phase, not chunked: for bodies that are de-chunked
     // and decoded already, and for HTTP/2 DATA payloads.
@@ -81,6 +84,8 @@ private:
     void feed_event_stream(std::string_view bytes);
     void feed_lines(std::string_view bytes);
     size_t take_common_line(std::string_view bytes);
+    // Text is still counted: asked for, and no token counts seen yet.
+    bool counting_text() const;
     void add_delta_bytes(uint64_t bytes);
     void handle_line(std::string_view line);
     void handle_payload(std::string_view payload);

@@ -12,7 +12,8 @@ struct UsageResult {
     std::optional<uint64_t> tokens_out;
     std::optional<uint64_t> cache_read_tokens;
     std::optional<uint64_t> cache_write_tokens;
-    // Byte length of the text streamed in content deltas, for scanners that count it.
+    // Byte length of the text streamed in content deltas, for scanners that
+    // count it, while the stream reported no token counts (an estimate's input).
     std::optional<uint64_t> streamed_text_chars;
     // Tool-call names in response order; "unknown" where a call has no name.
     std::vector<std::string> tools;
