@@ -46,10 +46,12 @@ enum class ScanMode {
 // all input and holds no buffers.
 class ResponseScanner {
 public:
+    // With `count_text`, an event stream's delta text is counted for an
+    // estimate, which a stream that reports usage never gets: counting stops
+    // once the stream has reported token counts, and the result then has no
+    // streamed text.
+    //
     // Expects the response head first. The HTTP/1.1 relay counts no text.
-    // Text is counted for an estimate, which a stream that reports usage
-    // never gets: counting stops once the stream has reported token counts,
-    // and the result then has no streamed text.
     static ResponseScanner new_for_response(Provider provider, bool count_text);
     // Already in the body phase, not chunked: for bodies that are de-chunked
     // and decoded already, and for HTTP/2 DATA payloads.
