@@ -97,7 +97,7 @@ void per_response(benchmark::State& state) { state.SetItemsProcessed(static_cast
 void BM_ApiStreamScannerHttp1(benchmark::State& state) {
     const std::string body = api_stream();
     for (auto _ : state) {
-        ResponseScanner scanner = ResponseScanner::new_for_body(Provider::Anthropic, 200, ScanMode::EventStream, false);
+        ResponseScanner scanner = ResponseScanner::new_for_body(Provider::Anthropic, 200, ScanMode::EventStream);
         for (size_t pos = 0; pos < body.size(); pos += kReadSize) scanner.feed(std::string_view(body).substr(pos, kReadSize));
         UsageResult result = scanner.finish();
         benchmark::DoNotOptimize(result);
@@ -139,7 +139,7 @@ void BM_ApiStreamObserverHttp2(benchmark::State& state) {
     const std::string wire = http2_response(api_stream());
     for (auto _ : state) {
         RequestMap requests;
-        Http2ResponseObserver observer(StreamContext{1, Provider::Anthropic, "api.anthropic.com", 0, false}, requests);
+        Http2ResponseObserver observer(StreamContext{ConnectionIdentity{1, Provider::Anthropic, "api.anthropic.com", false}, 0}, requests);
         size_t finished = 0;
         for (size_t pos = 0; pos < wire.size(); pos += kReadSize) {
             for (StreamEvent& event : observer.observe(std::string_view(wire).substr(pos, kReadSize))) {

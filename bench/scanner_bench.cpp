@@ -44,6 +44,19 @@ std::string anthropic_stream() {
     return body;
 }
 
+// An OpenAI chat completion streamed without usage (no
+// stream_options.include_usage): every chunk's text is counted for the estimate.
+std::string openai_chat_stream() {
+    std::string body;
+    const std::string_view words[] = {" the function", " returns a", " value when", " called with", " an argument,"};
+    for (int i = 0; i < kTextDeltas; ++i) {
+        body += "data: " +
+                std::string(R"({"id":"chatcmpl-BxZ3m9Qf7","object":"chat.completion.chunk","created":1760000000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_f33640a400","choices":[{"index":0,"delta":{"content":")") +
+                std::string(words[i % 5]) + R"("},"logprobs":null,"finish_reason":null}]})" + "\n\n";
+    }
+    return body + "data: [DONE]\n\n";
+}
+
 std::string chunked(std::string_view body, size_t chunk_size) {
     std::string out;
     char size_line[32];
@@ -59,13 +72,14 @@ void feed_in_reads(ResponseScanner& scanner, std::string_view bytes) {
     for (size_t pos = 0; pos < bytes.size(); pos += kReadSize) scanner.feed(bytes.substr(pos, kReadSize));
 }
 
-// HTTP/1.1: head, chunked coding, no text counting.
+// HTTP/1.1: head, chunked coding (the stream reports usage at once, so no
+// text is counted).
 void BM_ScanHttp1ChunkedEventStream(benchmark::State& state) {
     const std::string response =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n" +
         chunked(anthropic_stream(), 1000);
     for (auto _ : state) {
-        ResponseScanner scanner = ResponseScanner::new_for_response(Provider::Anthropic, false);
+        ResponseScanner scanner = ResponseScanner::new_for_response(Provider::Anthropic);
         feed_in_reads(scanner, response);
         UsageResult result = scanner.finish();
         benchmark::DoNotOptimize(result);
@@ -73,6 +87,19 @@ void BM_ScanHttp1ChunkedEventStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(response.size()));
 }
 BENCHMARK(BM_ScanHttp1ChunkedEventStream);
+
+// An unmeasured OpenAI chat stream: the text of every chunk is read.
+void BM_ScanOpenAiChatStreamCountingText(benchmark::State& state) {
+    const std::string body = openai_chat_stream();
+    for (auto _ : state) {
+        ResponseScanner scanner = ResponseScanner::new_for_body(Provider::OpenAi, 200, ScanMode::EventStream);
+        feed_in_reads(scanner, body);
+        UsageResult result = scanner.finish();
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ScanOpenAiChatStreamCountingText);
 
 // HTTP/2 DATA payloads: every text delta is parsed to count its text.
 void BM_ScanHttp2EventStreamCountingText(benchmark::State& state) {

@@ -74,7 +74,7 @@ void ResponseObserver::on_head(const Http1Head& head) {
             } else if (info.status && info.json) {
                 scan = ScanMode::Json;
             }
-            scanner_.emplace(ResponseScanner::new_for_body(*provider_, status_.value_or(kAssumedStatus), scan, false));
+            scanner_.emplace(ResponseScanner::new_for_body(*provider_, status_.value_or(kAssumedStatus), scan));
             probing_magic_ = !chunked_;
             return;
         }
@@ -85,7 +85,7 @@ void ResponseObserver::start_buffered(BodyEncoding encoding) {
     mode_ = ObserverMode::Buffered;
     encoding_ = encoding;
     ScanMode scan = event_stream_ ? ScanMode::EventStream : ScanMode::Json;
-    scanner_.emplace(ResponseScanner::new_for_body(*provider_, status_.value_or(kAssumedStatus), scan, false));
+    scanner_.emplace(ResponseScanner::new_for_body(*provider_, status_.value_or(kAssumedStatus), scan));
 }
 
 void ResponseObserver::on_data(std::string_view data) {

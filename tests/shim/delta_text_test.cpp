@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quib/json_read.h"
 #include "quib/response_scanner.h"
 #include "support/http1_wire.h"
 
@@ -19,16 +20,15 @@ namespace {
 using test::chunked;
 
 // The delta text a parse of `payload` reads: the decoded length of the
-// text, thinking or partial_json string of a content_block_delta event.
+// text, thinking or partial_json string of a content_block_delta event. Like
+// all metering code (and the clients' own JSON readers) it takes the last
+// of duplicate keys.
 uint64_t parsed_delta_text_bytes(std::string_view payload) {
     simdjson::dom::parser parser;
-    simdjson::dom::element event;
-    if (parser.parse(payload.data(), payload.size()).get(event) != simdjson::SUCCESS) return 0;
-    std::string_view type;
-    if (event["type"].get(type) != simdjson::SUCCESS || type != "content_block_delta") return 0;
-    simdjson::dom::element delta;
-    std::string_view delta_type;
-    if (event["delta"].get(delta) != simdjson::SUCCESS || delta["type"].get(delta_type) != simdjson::SUCCESS) return 0;
+    std::optional<simdjson::dom::element> event = parse_json(parser, payload);
+    if (!event || json_string(json_field(event, "type")) != "content_block_delta") return 0;
+    std::optional<simdjson::dom::element> delta = json_field(event, "delta");
+    std::optional<std::string_view> delta_type = json_string(json_field(delta, "type"));
     std::string_view key;
     if (delta_type == "text_delta") {
         key = "text";
@@ -39,9 +39,7 @@ uint64_t parsed_delta_text_bytes(std::string_view payload) {
     } else {
         return 0;
     }
-    std::string_view text;
-    if (delta[key].get(text) != simdjson::SUCCESS) return 0;
-    return text.size();
+    return json_string(json_field(delta, key)).value_or("").size();
 }
 
 std::string delta(std::string_view raw_text, std::string_view kind = "text_delta", std::string_view key = "text",
@@ -287,14 +285,13 @@ TEST(CompactDeltaText, StreamGivesTheSameResultHoweverItIsCut) {
             expect_same(finish_http2_scan(state), whole);
         }
         {
-            SCOPED_TRACE("HTTP/1.1 chunked response, text not counted");
-            UsageResult expected = whole;
-            expected.streamed_text_chars.reset();
+            SCOPED_TRACE("HTTP/1.1 chunked response");
+            const UsageResult& expected = whole;
             for (size_t chunk : {size_t{1}, size_t{7}, size_t{100}, body.size()}) {
                 const std::string response =
                     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
                     chunked(body, chunk);
-                ResponseScanner http1 = ResponseScanner::new_for_response(Provider::Anthropic, false);
+                ResponseScanner http1 = ResponseScanner::new_for_response(Provider::Anthropic);
                 for (size_t pos = 0; pos < response.size(); pos += 13) http1.feed(std::string_view(response).substr(pos, 13));
                 expect_same(http1.finish(), expected);
             }

@@ -392,9 +392,10 @@ TEST(Http2Scan, IdentityStreamCountsText) {
     EXPECT_EQ(state.body_bytes, body.size());
     EXPECT_EQ(state.capture, body);
 
-    // The same stream over HTTP/1.1 counts no text.
-    UsageResult http1 = scan_response_bytewise(Provider::Anthropic, std::string(kEventStreamHead) + body);
-    EXPECT_EQ(http1.streamed_text_chars, std::nullopt);
+    // The same stream over HTTP/1.1 counts the same text.
+    ResponseScanner http1 = ResponseScanner::new_for_response(Provider::Anthropic);
+    http1.feed(std::string(kEventStreamHead) + body);
+    EXPECT_EQ(http1.finish().streamed_text_chars, 11u);
 }
 
 TEST(Http2Scan, FirstPayloadSniffsTheMode) {

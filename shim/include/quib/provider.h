@@ -1,7 +1,8 @@
 #pragma once
 // The metered LLM providers: one row per provider with everything that is
-// fixed about it. A new provider is one row here plus its extractor cases in
-// usage_extract.cpp.
+// fixed about it. A new provider is one row here plus its cases in
+// usage_extract.cpp (usage, model, tool names) and stream_text.cpp (the
+// answer text its stream events carry).
 #include <array>
 #include <optional>
 #include <span>
@@ -38,8 +39,9 @@ struct ProviderInfo {
     // Built-in API host: a CONNECT to it is metered without any rule.
     std::string_view api_host;
     RequestModelSource request_model;
-    // Streamed content-delta text is counted for estimation.
-    bool counts_delta_text;
+    // A word every stream event carrying answer text holds (see
+    // quib/stream_text.h): event payloads without it are not parsed for text.
+    std::string_view text_hint;
     // The JSON keys that carry this provider's usage and tool calls in
     // stream events; each must hold a scanner hint word (checked at compile
     // time in the scanner), or its streams would meter zero.
@@ -53,11 +55,11 @@ inline constexpr std::array<std::string_view, 2> kGeminiStreamKeys = {"usageMeta
 }  // namespace provider_detail
 
 inline constexpr std::array<ProviderInfo, 3> kProviders = {{
-    {Provider::Anthropic, "Anthropic", "anthropic", kAnthropicApiHost, RequestModelSource::Body, true,
+    {Provider::Anthropic, "Anthropic", "anthropic", kAnthropicApiHost, RequestModelSource::Body, "_delta",
      provider_detail::kAnthropicStreamKeys},
-    {Provider::OpenAi, "OpenAi", "openai", kOpenAiApiHost, RequestModelSource::Body, false,
+    {Provider::OpenAi, "OpenAi", "openai", kOpenAiApiHost, RequestModelSource::Body, "delta",
      provider_detail::kOpenAiStreamKeys},
-    {Provider::Gemini, "Gemini", "gemini", kGeminiApiHost, RequestModelSource::PathSegment, false,
+    {Provider::Gemini, "Gemini", "gemini", kGeminiApiHost, RequestModelSource::PathSegment, "parts",
      provider_detail::kGeminiStreamKeys},
 }};
 

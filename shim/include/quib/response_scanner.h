@@ -46,16 +46,18 @@ enum class ScanMode {
 // all input and holds no buffers.
 class ResponseScanner {
 public:
-    // With `count_text`, an event stream's delta text is counted for an
+    // An event stream's answer text (quib/stream_text.h) is counted for an
     // estimate, which a stream that reports usage never gets: counting stops
     // once the stream has reported token counts, and the result then has no
-    // streamed text.
+    // streamed text. Every relay counts; `count_text` off is for tests and
+    // benchmarks that compare the two ways lines are taken (walked one by
+    // one while counting, searched for hint words after).
     //
-    // Expects the response head first. The HTTP/1.1 relay counts no text.
-    static ResponseScanner new_for_response(Provider provider, bool count_text);
+    // Expects the response head first.
+    static ResponseScanner new_for_response(Provider provider, bool count_text = true);
     // Already in the body phase, not chunked: for bodies that are de-chunked
     // and decoded already, and for HTTP/2 DATA payloads.
-    static ResponseScanner new_for_body(Provider provider, uint16_t status, ScanMode mode, bool count_text);
+    static ResponseScanner new_for_body(Provider provider, uint16_t status, ScanMode mode, bool count_text = true);
 
     // Consumes the next bytes of the response; any split of the stream gives
     // the same result, empty pieces included.
@@ -88,10 +90,10 @@ private:
     size_t take_common_line(std::string_view bytes);
     // Text is still counted: asked for, and no token counts seen yet.
     bool counting_text() const;
-    void add_delta_bytes(uint64_t bytes);
+    void add_compact_delta_bytes(uint64_t bytes);
+    void add_text_bytes(uint64_t bytes);
     void handle_line(std::string_view line);
     void handle_payload(std::string_view payload);
-    void add_delta_text(simdjson::dom::element event);
     void collect_tools(simdjson::dom::element event);
 
     Provider provider_;
@@ -161,6 +163,11 @@ struct Http2ScanState {
 // State for one response stream: `scan_provider` enables scanning (nothing
 // for a tunnel without a provider); `capture_body` starts an empty capture.
 Http2ScanState new_http2_scan(std::optional<Provider> scan_provider, bool capture_body);
+
+// Mode of a body from its first bytes: event-stream field or comment after
+// optional whitespace; JSON when an object or array opens (or nothing but
+// whitespace came yet); anything else carries no usage and is not kept.
+ScanMode sniff_body_mode(std::string_view start);
 
 // Consumes one DATA payload (padding excluded). Ignored when scanning is off.
 void scan_http2_data(Http2ScanState& state, std::string_view payload);
