@@ -163,4 +163,10 @@ std::optional<std::string> decompress_body(BodyEncoding encoding, std::string_vi
     return std::nullopt;
 }
 
+std::string decoded_request_body(std::string captured) {
+    std::optional<std::string> decoded =
+        decompress_body(encoding_from_magic(captured), captured, kMaxDecodedRequestBody);
+    return decoded ? std::move(*decoded) : std::move(captured);
+}
+
 }  // namespace quib

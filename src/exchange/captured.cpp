@@ -4,7 +4,6 @@
 
 #include "exchange/chat_cache.h"
 #include "exchange/dump.h"
-#include "quib/decompress.h"
 #include "quib/log.h"
 
 namespace quib {
@@ -22,10 +21,7 @@ void seed_from_captured(uint64_t conn_id, std::optional<std::string_view> method
 void dump_captured(uint64_t conn_id, std::string_view host, std::optional<std::string_view> method,
                    std::optional<std::string_view> path, std::string_view request_body,
                    std::string_view captured_response) {
-    std::optional<std::string> decoded =
-        decompress_body(encoding_from_magic(request_body), request_body, kMaxDumpedRequestBody);
-    write_exchange_dump(conn_id, host, method, path, decoded ? std::string_view(*decoded) : request_body,
-                        captured_response);
+    write_exchange_dump(conn_id, host, method, path, request_body, captured_response);
 }
 
 void handle_captured_exchange(uint64_t conn_id, std::string_view host, std::optional<std::string_view> method,

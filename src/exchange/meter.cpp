@@ -5,7 +5,6 @@
 
 #include "exchange/conversation.h"
 #include "exchange/log_format.h"
-#include "quib/decompress.h"
 #include "quib/estimate.h"
 #include "quib/log.h"
 
@@ -18,13 +17,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// The request body as measured: decoded by its magic bytes, or as captured
-// when it is not compressed or does not decode.
-std::string_view measured_request_body(std::string_view captured, std::optional<std::string>& decoded) {
-    decoded = decompress_body(encoding_from_magic(captured), captured, kMaxDecodedRequestBody);
-    return decoded ? std::string_view(*decoded) : captured;
-}
-
 void estimate_into(MeteredTokens& tokens, const UsageResult& usage, const WhitelistRule& rule,
                    std::optional<std::string_view> path, std::string_view request_body, uint64_t response_chars,
                    uint64_t now_ms, ChatCache& cache) {
@@ -35,8 +27,7 @@ void estimate_into(MeteredTokens& tokens, const UsageResult& usage, const Whitel
     uint64_t output_chars = usage.streamed_text_chars.value_or(response_chars);
     tokens.tokens_out = estimate(output_chars);
 
-    std::optional<std::string> decoded;
-    std::string_view body = measured_request_body(request_body, decoded);
+    std::string_view body = request_body;
     std::optional<std::string_view> chat_id = path ? chat_id_from_path(*path) : std::nullopt;
 
     if (std::optional<PromptSplit> split = cache.split_prompt(body, chat_id, output_chars, now_ms)) {

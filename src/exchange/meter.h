@@ -14,9 +14,6 @@
 
 namespace quib {
 
-// Request bodies are decoded for measuring up to this many bytes.
-inline constexpr size_t kMaxDecodedRequestBody = 8 * 1024 * 1024;
-
 struct MeteredTokens {
     uint64_t tokens_in = 0;
     uint64_t tokens_out = 0;
@@ -30,8 +27,8 @@ struct MeteredTokens {
     std::optional<std::string> model;
 };
 
-// `request_body` is the body as captured by the relay (possibly gzip or
-// zstd); `response_chars` the response body bytes the relay passed to the
+// `request_body` is the request body as the record holds it, decoded
+// (decoded_request_body); `response_chars` the response body bytes the relay passed to the
 // scanner. Estimation splits the prompt with `cache` at `now_ms`. Logs the
 // debug line "conn {id} unmeasured ..." for a whitelisted exchange with a
 // known model that is left at 0 tokens.

@@ -23,11 +23,11 @@ std::string decoded_capture(std::string raw, BodyEncoding declared) {
 
 }  // namespace
 
-ExchangeTracker::ExchangeTracker(const TrackedTunnel& tunnel, TrackedRequest request) {
+ExchangeTracker::ExchangeTracker(const ConnectionIdentity& tunnel, Transport transport, TrackedRequest request) {
     outcome_.conn_id = tunnel.conn_id;
     outcome_.provider = tunnel.provider;
     outcome_.host = tunnel.host;
-    outcome_.protocol = tunnel.protocol;
+    outcome_.transport = transport;
     outcome_.start_ms = request.start_ms;
     outcome_.method = std::move(request.method);
     outcome_.path = std::move(request.path);
@@ -35,6 +35,7 @@ ExchangeTracker::ExchangeTracker(const TrackedTunnel& tunnel, TrackedRequest req
     outcome_.bytes_tx = request.body_bytes;
     outcome_.wire_tx = request.wire_bytes;
     upgrade_head_ = std::move(request.upgrade_head);
+    if (transport == Transport::WebSocket) return;
     TapTarget target{
         .host = tunnel.host,
         .dump_host = tunnel.dump_host,
@@ -92,7 +93,10 @@ FinishJob ExchangeTracker::end(UsageCompletion usage, size_t usage_bytes) {
     job.complete = [usage = std::move(usage), capture = std::move(capture_), coding = declared_coding_](
                        ExchangeOutcome& o, std::optional<std::string>& decoded) mutable {
         if (usage) usage(o);
-        if (o.provider) o.request_model = request_model(*o.provider, o.request_body, o.path);
+        // Decoded once: the request model, the tool-call errors, the
+        // estimate and the dump all read this body.
+        o.request_body = decoded_request_body(std::move(o.request_body));
+        if (o.provider && !o.request_model) o.request_model = request_model(*o.provider, o.request_body, o.path);
         if (capture) decoded = decoded_capture(std::move(*capture), coding);
     };
     return job;

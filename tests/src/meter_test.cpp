@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "quib/decompress.h"
 #include "quib/log.h"
 
 namespace quib {
@@ -134,6 +135,8 @@ TEST_F(MeterExchange, UnestimatedExchangesCountNothing) {
     }
 }
 
+// The record holds the request body decoded (decoded_request_body); the
+// estimate reads it as it is.
 TEST_F(MeterExchange, EstimatesFromTheDecodedBodyAndTheOutput) {
     const std::string kPlain(4000, 'x');  // not JSON: counted whole
     struct Case {
@@ -156,7 +159,7 @@ TEST_F(MeterExchange, EstimatesFromTheDecodedBodyAndTheOutput) {
         UsageResult usage;
         usage.streamed_text_chars = c.streamed_chars;
         MeteredTokens tokens;
-        std::string log = debug_output([&] { tokens = meter(usage, estimate_, "POST", "/v1/messages?beta=1", c.body); });
+        std::string log = debug_output([&] { tokens = meter(usage, estimate_, "POST", "/v1/messages?beta=1", decoded_request_body(c.body)); });
         EXPECT_FALSE(tokens.measured);
         EXPECT_EQ(tokens.tokens_in, c.tokens_in);
         EXPECT_EQ(tokens.tokens_out, c.tokens_out);

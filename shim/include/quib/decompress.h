@@ -59,4 +59,13 @@ BodyEncoding encoding_from_magic(std::string_view body);
 // turn; trailing bytes that are not another member end the output quietly.
 std::optional<std::string> decompress_body(BodyEncoding encoding, std::string_view body, size_t limit);
 
+// Request bodies are decoded for reading up to this many bytes.
+inline constexpr size_t kMaxDecodedRequestBody = 8 * 1024 * 1024;
+
+// A captured request body as every reader of the record takes it (request
+// model, tool-call errors, estimates, dumps): decoded when it starts with a
+// gzip or zstd magic and decodes (up to kMaxDecodedRequestBody), otherwise
+// as captured.
+std::string decoded_request_body(std::string captured);
+
 }  // namespace quib
