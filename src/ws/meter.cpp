@@ -20,6 +20,7 @@
 #include <simdjson.h>
 
 #include "quib/json_read.h"
+#include "quib/stream_text.h"
 #include "quib/usage_extract.h"
 
 namespace quib::ws {
@@ -76,11 +77,21 @@ std::optional<std::string> string_field(OptElement value, std::string_view key) 
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
+bool finished_before(const WsMeter& meter, std::string_view id) {
+    return std::ranges::find(meter.finished_ids, id) != meter.finished_ids.end();
+}
+
 void finish(WsMeter& meter, WsOpenResponse&& response, uint64_t now_ms, bool aborted,
             std::vector<WsCompletion>& out) {
+    if (response.id) {
+        if (meter.finished_ids.size() >= kMaxWsFinishedIds) meter.finished_ids.pop_front();
+        meter.finished_ids.push_back(*response.id);
+    }
     WsCompletion done;
     done.usage = std::move(response.usage);
-    done.usage.streamed_text_chars = response.text_chars;
+    // The text an estimate reads; a response that reported usage needs none,
+    // as on the HTTP relays.
+    if (!done.usage.measured()) done.usage.streamed_text_chars = response.text_chars;
     done.usage.tool_calls = done.usage.tools.size();
     if (done.usage.model) {
         done.model = done.usage.model;
@@ -123,11 +134,17 @@ WsOpenResponse* newest_announced(WsMeter& meter) {
     return nullptr;
 }
 
-// The server announced response `id` (whose object is `response`).
-WsOpenResponse& announce(WsMeter& meter, OptElement response, uint64_t now_ms, std::vector<WsCompletion>& out) {
+// The server announced the response whose object is `response`: the open
+// one with its id, else the oldest unannounced create, else a new one.
+// Nothing when `response` is not an object or names a response already
+// finished (late events of a response finished at a bound or cut off open
+// nothing).
+WsOpenResponse* announce(WsMeter& meter, OptElement response, uint64_t now_ms, std::vector<WsCompletion>& out) {
+    if (!response || !response->is_object()) return nullptr;
     auto id = string_field(response, "id");
     if (id) {
-        if (WsOpenResponse* known = find_by_id(meter, *id)) return *known;
+        if (WsOpenResponse* known = find_by_id(meter, *id)) return known;
+        if (finished_before(meter, *id)) return nullptr;
     }
     auto pending = std::ranges::find_if(meter.open, [](const WsOpenResponse& r) { return !r.announced; });
     WsOpenResponse* target = nullptr;
@@ -141,32 +158,41 @@ WsOpenResponse& announce(WsMeter& meter, OptElement response, uint64_t now_ms, s
     target->announced = true;
     target->id = std::move(id);
     if (!target->model) target->model = string_field(response, "model");
-    return *target;
+    return target;
 }
 
-// The response a delta event belongs to: the one it names, else the newest announced.
+// The response a delta event belongs to: the one it names, else the newest
+// announced; none when it names a response already finished.
 WsOpenResponse* delta_target(WsMeter& meter, element event) {
     if (auto id = string_field(event, "response_id")) {
         if (WsOpenResponse* named = find_by_id(meter, *id)) return named;
+        if (finished_before(meter, *id)) return nullptr;
     }
     return newest_announced(meter);
 }
 
-void add_text(WsOpenResponse* response, OptElement text) {
-    if (!response) return;
-    if (auto value = json_string(text)) response->text_chars = saturating_add(response->text_chars, value->size());
+void add_text(WsOpenResponse* response, uint64_t bytes) {
+    if (response) response->text_chars = saturating_add(response->text_chars, bytes);
+}
+
+bool is_text_delta(std::string_view type) {
+    return std::ranges::find(kOpenAiTextDeltaEvents, type) != kOpenAiTextDeltaEvents.end();
 }
 
 // Finishes the response the completing event's "response" object names.
+// A "response" that is not an object, or names a response already finished,
+// finishes nothing.
 void complete(WsMeter& meter, element event, OptElement response, UsageCounts counts, uint64_t now_ms,
               std::vector<WsCompletion>& out) {
+    if (!response || !response->is_object()) return;
     auto id = string_field(response, "id");
     auto it = meter.open.end();
     if (id) it = std::ranges::find_if(meter.open, [&](const WsOpenResponse& r) { return r.id == id; });
     if (it == meter.open.end()) {
         // Never announced: its start is this event, unless an unanswered create is waiting.
-        WsOpenResponse& opened = announce(meter, response, now_ms, out);
-        it = std::ranges::find_if(meter.open, [&](const WsOpenResponse& r) { return &r == &opened; });
+        WsOpenResponse* opened = announce(meter, response, now_ms, out);
+        if (!opened) return;
+        it = std::ranges::find_if(meter.open, [&](const WsOpenResponse& r) { return &r == opened; });
     }
     WsOpenResponse done = std::move(*it);
     meter.open.erase(it);
@@ -195,8 +221,8 @@ void responses_server(WsMeter& meter, element message, uint64_t now_ms, std::vec
     OptElement response = json_field(message, "response");
     if (*type == "response.created" || *type == "response.in_progress") {
         announce(meter, response, now_ms, out);
-    } else if (*type == "response.output_text.delta") {
-        add_text(delta_target(meter, message), json_field(message, "delta"));
+    } else if (is_text_delta(*type)) {
+        add_text(delta_target(meter, message), event_text_bytes(Provider::OpenAi, message));
     } else if (*type == "response.completed" || *type == "response.incomplete" || *type == "response.failed") {
         complete(meter, message, response, extract_usage(Provider::OpenAi, message), now_ms, out);
     } else if (*type == "error") {
@@ -207,10 +233,6 @@ void responses_server(WsMeter& meter, element message, uint64_t now_ms, std::vec
 }
 
 // --- OpenAI Realtime -------------------------------------------------------
-
-constexpr std::array<std::string_view, 4> kRealtimeTextDeltas = {
-    "response.text.delta", "response.output_text.delta", "response.audio_transcript.delta",
-    "response.output_audio_transcript.delta"};
 
 void realtime_client(WsMeter& meter, element message, std::string_view text, uint64_t now_ms,
                      std::vector<WsCompletion>& out) {
@@ -246,8 +268,8 @@ void realtime_server(WsMeter& meter, element message, uint64_t now_ms, std::vect
         if (auto model = string_field(json_field(message, "session"), "model")) meter.session_model = model;
     } else if (*type == "response.created") {
         announce(meter, response, now_ms, out);
-    } else if (std::ranges::find(kRealtimeTextDeltas, *type) != kRealtimeTextDeltas.end()) {
-        add_text(delta_target(meter, message), json_field(message, "delta"));
+    } else if (is_text_delta(*type)) {
+        add_text(delta_target(meter, message), event_text_bytes(Provider::OpenAi, message));
     } else if (*type == "response.done") {
         complete(meter, message, response, realtime_usage(response), now_ms, out);
     }
@@ -317,13 +339,14 @@ void gemini_server(WsMeter& meter, element message, uint64_t now_ms, std::vector
     }
     WsOpenResponse& turn = meter.open.front();
     if (metadata && metadata->is_object()) gemini_usage(metadata, turn.usage);
-    if (auto parts = json_array(json_field(json_field(content, "modelTurn"), "parts"))) {
-        for (element part : *parts) add_text(&turn, json_field(part, "text"));
+    if (OptElement parts = json_field(json_field(content, "modelTurn"), "parts")) {
+        add_text(&turn, gemini_parts_text_bytes(*parts));
     }
-    add_text(&turn, json_field(json_field(content, "outputTranscription"), "text"));
+    add_text(&turn, json_string(json_field(json_field(content, "outputTranscription"), "text")).value_or("").size());
     if (auto calls = json_array(json_field(tool_call, "functionCalls"))) {
         for (element call : *calls) {
             turn.usage.tools.push_back(std::string(json_string(json_field(call, "name")).value_or("unknown")));
+            if (OptElement args = json_field(call, "args")) add_text(&turn, simdjson::minify(*args).size());
         }
     }
     if (json_is_true(json_field(content, "turnComplete"))) {

@@ -37,6 +37,10 @@ namespace quib::ws {
 // the server has not answered yet); at the bound the oldest is finished as
 // aborted to make room.
 inline constexpr size_t kMaxWsOpenResponses = 64;
+// Ids of finished responses remembered per socket, so that late events of a
+// response finished at the bound or cut off open or finish nothing; the
+// oldest id is forgotten.
+inline constexpr size_t kMaxWsFinishedIds = 1024;
 // Client input kept per response for estimation; the rest is not kept.
 inline constexpr size_t kMaxWsCapturedInput = 2 * 1024 * 1024;
 
@@ -45,8 +49,8 @@ enum class WsApi { Responses, Realtime, GeminiLive };
 struct WsCompletion {
     // The model the response reported, else the one the client asked for.
     std::optional<std::string> model;
-    // Measured when the server reported usage; streamed_text_chars always
-    // holds the bytes of text deltas seen, for estimation.
+    // Measured when the server reported usage; otherwise streamed_text_chars
+    // holds the bytes of answer text seen (quib/stream_text.h), for estimation.
     UsageResult usage;
     // The client's create message, else the response's first server event.
     uint64_t start_ms = 0;
@@ -84,6 +88,8 @@ struct WsMeter {
     // In creation order; creates the server has not announced come after
     // the announced ones.
     std::deque<WsOpenResponse> open;
+    // Ids of responses already finished, oldest first (kMaxWsFinishedIds).
+    std::deque<std::string> finished_ids;
     // Client input seen since the last create (Realtime items, Gemini turns).
     std::string pending_input;
     // Client input began a Gemini turn at this time.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,31 @@ std::string text_of(size_t size) { return std::string(size, 'w'); }
 const std::string kBigDelta = text_of(70 * 1024);
 
 const Case kCases[] = {
+    {"responses: a hostile server's completions without a response object, and late events of finished ones, book nothing",
+     Provider::OpenAi,
+     "/v1/responses",
+     {
+         {Side::Client, 10, R"({"type":"response.create","model":"gpt-5","input":"q1"})"},
+         {Side::Server, 20, R"({"type":"response.created","response":{"id":"r1"}})"},
+         {Side::Server, 21, R"({"type":"response.output_text.delta","response_id":"r1","delta":"abc"})"},
+         {Side::Server, 22, R"({"type":"response.completed"})"},
+         {Side::Server, 23, R"({"type":"response.completed","response":null})"},
+         {Side::Server, 24, R"({"type":"response.completed","response":"r1"})"},
+         {Side::Server, 25, R"({"type":"response.failed","response":[{"id":"r1"}]})"},
+         {Side::Server, 26, R"({"type":"response.created","response":null})"},
+         {Side::Server, 30, R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":5,"output_tokens":2}}})"},
+         {Side::Client, 40, R"({"type":"response.create","model":"gpt-5","input":"q2"})"},
+         {Side::Server, 41, R"({"type":"response.created","response":{"id":"r2"}})"},
+         {Side::Server, 42, R"({"type":"response.output_text.delta","response_id":"r1","delta":"late"})"},
+         {Side::Server, 43, R"({"type":"response.output_text.delta","response_id":"r2","delta":"de"})"},
+         {Side::Server, 44, R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":5,"output_tokens":2}}})"},
+         {Side::Server, 45, R"({"type":"response.created","response":{"id":"r1"}})"},
+     },
+     50,
+     {
+         {"gpt-5", 5, 2, std::nullopt, 0, false, 10, 30, "q1"},
+         {"gpt-5", std::nullopt, std::nullopt, std::nullopt, 2, true, 40, 50, "q2"},
+     }},
     {"responses: two in flight, completed out of order, keyed by id",
      Provider::OpenAi,
      "/v1/responses",
@@ -269,7 +295,12 @@ TEST(WsMeter, CompletionsOfTheThreeApis) {
                     EXPECT_EQ(g.usage.cache_read_tokens, e.cache_read);
                     EXPECT_FALSE(g.usage.cache_write_tokens.has_value());
                     EXPECT_EQ(g.usage.measured(), e.tokens_in.has_value() || e.tokens_out.has_value());
-                    EXPECT_EQ(g.usage.streamed_text_chars, e.text_chars);
+                    // Text is counted for an estimate only: a measured response carries none.
+                    if (g.usage.measured()) {
+                        EXPECT_FALSE(g.usage.streamed_text_chars.has_value());
+                    } else {
+                        EXPECT_EQ(g.usage.streamed_text_chars, e.text_chars);
+                    }
                     EXPECT_EQ(g.aborted, e.aborted);
                     EXPECT_EQ(g.start_ms, e.start_ms);
                     EXPECT_EQ(g.end_ms, e.end_ms);
@@ -327,6 +358,39 @@ TEST(WsMeter, OpenResponsesAreBoundedOldestFinishedAsAborted) {
     EXPECT_EQ(out.size(), kMaxWsOpenResponses + 1);
     ws_end(*meter, 2000, out);
     EXPECT_EQ(out.size(), kMaxWsOpenResponses + 1) << "a second end adds nothing";
+}
+
+// Responses announced beyond the bound finish the oldest as aborted; their
+// late completions open or finish nothing, so each response is booked once.
+TEST(WsMeter, ResponsesFinishedAtTheBoundAreNeverBookedAgain) {
+    constexpr size_t kAnnounced = 100;
+    auto meter = open_ws_meter(Provider::OpenAi, "/v1/responses", "");
+    ASSERT_NE(meter, nullptr);
+    std::vector<WsCompletion> out;
+    auto server = [&](const std::string& json, uint64_t now) {
+        std::string bytes = ws_message(json, false);
+        ws_server_bytes(*meter, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), now, out);
+    };
+    for (size_t i = 0; i < kAnnounced; ++i) {
+        server(R"({"type":"response.created","response":{"id":"r)" + std::to_string(i) + R"("}})", i);
+    }
+    EXPECT_EQ(out.size(), kAnnounced - kMaxWsOpenResponses);
+    for (size_t i = 0; i < kAnnounced; ++i) {
+        server(R"({"type":"response.completed","response":{"id":"r)" + std::to_string(i) +
+                   R"(","usage":{"input_tokens":3,"output_tokens":1}}})",
+               1000 + i);
+    }
+    ws_end(*meter, 5000, out);
+    ASSERT_EQ(out.size(), kAnnounced);
+    std::set<std::string> ids;
+    size_t aborted = 0;
+    for (const WsCompletion& done : out) {
+        ASSERT_TRUE(done.response_id.has_value());
+        EXPECT_TRUE(ids.insert(*done.response_id).second) << *done.response_id << " booked twice";
+        EXPECT_EQ(done.aborted, !done.usage.measured());
+        aborted += done.aborted ? 1 : 0;
+    }
+    EXPECT_EQ(aborted, kAnnounced - kMaxWsOpenResponses);
 }
 
 TEST(WsMeter, ProtocolErrorStopsOneDirectionOnce) {
