@@ -26,7 +26,7 @@ bool wants_session_list(const TapTarget& t) { return t.provider && t.path && is_
 bool wants_event_stream(const TapTarget& t) { return t.provider && open_watch_stream(t.method, t.path).has_value(); }
 
 void charge_session_list(const ProxyState& state, const ExchangeOutcome& o, const std::string& capture) {
-    CoworkTunnel tunnel{o.conn_id, o.provider, o.host};
+    ConnectionIdentity tunnel{.conn_id = o.conn_id, .provider = o.provider, .host = o.host};
     for (const Delta& delta : session_deltas_from_body(capture)) {
         log_cowork_spend(tunnel, delta);
         finalize_exchange(state, cowork_outcome(tunnel, delta, view(o.method), view(o.path), now_ms()));

@@ -23,7 +23,7 @@ std::string delta_text(const Delta& delta) {
            " }";
 }
 
-ExchangeOutcome cowork_outcome(const CoworkTunnel& tunnel, const Delta& delta, std::optional<std::string_view> method,
+ExchangeOutcome cowork_outcome(const ConnectionIdentity& tunnel, const Delta& delta, std::optional<std::string_view> method,
                                std::optional<std::string_view> path, uint64_t now_ms) {
     ExchangeOutcome outcome;
     outcome.conn_id = tunnel.conn_id;
@@ -40,14 +40,14 @@ ExchangeOutcome cowork_outcome(const CoworkTunnel& tunnel, const Delta& delta, s
     return outcome;
 }
 
-void log_cowork_spend(const CoworkTunnel& tunnel, const Delta& delta) {
+void log_cowork_spend(const ConnectionIdentity& tunnel, const Delta& delta) {
     debug_log([&] {
         return conn_prefix(tunnel.conn_id) + "conn " + std::to_string(tunnel.conn_id) + " cowork session " +
                delta.session + " spent " + delta_text(delta);
     });
 }
 
-void emit_cowork_exchange(const ProxyState& state, const CoworkTunnel& tunnel, const Delta& delta,
+void emit_cowork_exchange(const ProxyState& state, const ConnectionIdentity& tunnel, const Delta& delta,
                           std::optional<std::string_view> method, std::optional<std::string_view> path) {
     log_cowork_spend(tunnel, delta);
     finish_exchange(state, FinishJob{.outcome = cowork_outcome(tunnel, delta, method, path, now_ms()), .complete = {}, .capture = {}});

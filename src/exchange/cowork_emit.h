@@ -9,16 +9,10 @@
 #include "exchange/cowork_delta.h"
 #include "exchange/proxy_state.h"
 #include "exchange/finalize.h"
+#include "exchange/connection.h"
 #include "quib/provider.h"
 
 namespace quib {
-
-// The tunnel a delta is reported on.
-struct CoworkTunnel {
-    uint64_t conn_id = 0;
-    std::optional<Provider> provider;
-    std::string host;
-};
 
 // Cowork spend a reader found in a response while it streams, with the
 // request that response answers.
@@ -34,14 +28,14 @@ std::string delta_text(const Delta& delta);
 // The exchange of one delta: started at `now_ms` (latency 0), no status, no
 // bytes, no request body; measured usage with tokens_in = input + cache_read
 // + cache_write and tokens_out = output.
-ExchangeOutcome cowork_outcome(const CoworkTunnel& tunnel, const Delta& delta, std::optional<std::string_view> method,
+ExchangeOutcome cowork_outcome(const ConnectionIdentity& tunnel, const Delta& delta, std::optional<std::string_view> method,
                                std::optional<std::string_view> path, uint64_t now_ms);
 
 // The debug line of one spend.
-void log_cowork_spend(const CoworkTunnel& tunnel, const Delta& delta);
+void log_cowork_spend(const ConnectionIdentity& tunnel, const Delta& delta);
 
 // Writes the debug line and hands the exchange to the finaliser queue.
-void emit_cowork_exchange(const ProxyState& state, const CoworkTunnel& tunnel, const Delta& delta,
+void emit_cowork_exchange(const ProxyState& state, const ConnectionIdentity& tunnel, const Delta& delta,
                           std::optional<std::string_view> method, std::optional<std::string_view> path);
 
 }  // namespace quib

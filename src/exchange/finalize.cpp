@@ -12,9 +12,6 @@
 namespace quib {
 namespace {
 
-// The status the exchanges of a metered WebSocket carry (the socket's 101).
-constexpr uint16_t kWebSocketResponseStatus = 101;
-
 // The traffic log sees every exchange, before anything is metered; the
 // others are fed the record with metering (present on provider tunnels).
 constexpr std::array<ExchangeOutput, 1> kBeforeMetering = {write_traffic_log};
@@ -30,10 +27,10 @@ MeteredExchange meter(const ProxyState& state, Provider provider, const Exchange
     if (outcome.request_model) request_model = *outcome.request_model;
     if (outcome.method) method = *outcome.method;
     if (outcome.path) path = *outcome.path;
-    // A response on a metered WebSocket is a completion the client sent over
-    // the socket's GET upgrade: the estimation rule's completion paths read it
-    // as the completion it is.
-    if (outcome.status == kWebSocketResponseStatus && method == "GET") method = "POST";
+    // A response on a metered WebSocket is a completion the client asked for
+    // over the socket (whose upgrade was a GET): the estimation rule's
+    // completion paths read it as the completion it is.
+    if (outcome.transport == Transport::WebSocket) method = "POST";
     MeteredTokens tokens = meter_exchange(outcome.usage, decision, request_model, method, path, outcome.request_body,
                                           outcome.response_chars, outcome.conn_id, outcome.host, finished_ms,
                                           process_chat_cache());

@@ -12,9 +12,11 @@
 
 namespace quib {
 
-// The protocol an exchange was relayed over; it decides which byte counts
-// the outputs report.
-enum class RelayProtocol : uint8_t { Http1, Http2 };
+// What carried an exchange: an HTTP/1.1 message pair, an HTTP/2 stream, or
+// one response on an upgraded WebSocket. It decides which byte counts the
+// outputs report, and a WebSocket response is a completion whatever its
+// upgrade's method and status.
+enum class Transport : uint8_t { Http1, Http2, WebSocket };
 
 // What a relay knows about one finished exchange.
 struct ExchangeOutcome {
@@ -45,18 +47,19 @@ struct ExchangeOutcome {
     std::string request_body;
     std::optional<std::string> method;
     std::optional<std::string> path;
-    RelayProtocol protocol = RelayProtocol::Http2;
+    Transport transport = Transport::Http2;
 };
 
 // The request and response bytes the outputs (traffic log "tx"/"rx", the
 // DONE line, the reporter's events) report: the bytes the relay moved for
 // the exchange — on HTTP/1.1 the messages as forwarded, heads and chunk
-// framing included; on HTTP/2 the DATA payloads.
+// framing included; on HTTP/2 the DATA payloads; on a WebSocket the socket's
+// bytes since the previous response.
 inline uint64_t reported_tx(const ExchangeOutcome& o) {
-    return o.protocol == RelayProtocol::Http1 ? o.wire_tx : o.bytes_tx;
+    return o.transport == Transport::Http2 ? o.bytes_tx : o.wire_tx;
 }
 inline uint64_t reported_rx(const ExchangeOutcome& o) {
-    return o.protocol == RelayProtocol::Http1 ? o.wire_rx : o.bytes_rx;
+    return o.transport == Transport::Http2 ? o.bytes_rx : o.wire_rx;
 }
 
 // Writes the exchange's outputs; never fails and never blocks on the reporter.

@@ -1,6 +1,5 @@
 #include "exchange/finished.h"
 #include "quib/metrics.h"
-#include "quib/clock.h"
 #include "quib/prices.h"
 
 namespace quib {
@@ -32,7 +31,7 @@ void count_in_metrics(const ProxyState& state, FinishedExchange& exchange) {
     if (state.prices && model && has_tokens) {
         figures.cost_usd = price_usage(*state.prices, PricedUsage{.provider = exchange.provider_key,
                                                                   .model = *model,
-                                                                  .ts_ms = now_ms(),
+                                                                  .ts_ms = exchange.finished_ms,
                                                                   .fresh_in = tokens.fresh,
                                                                   .cache_read = tokens.cache_read_tokens,
                                                                   .cache_write = tokens.cache_write_tokens,

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/connection.h"
 #include "exchange/cowork_emit.h"
 #include "exchange/finaliser.h"
 #include "exchange/taps.h"
@@ -48,15 +49,6 @@ inline constexpr size_t kMaxTapCapture = 8 * 1024 * 1024;
 inline constexpr size_t kMaxDecodedTapCapture = 8 * 1024 * 1024;
 // Status recorded for a response on a metered tunnel whose head could not be decoded.
 inline constexpr uint16_t kUndecodedHeadStatus = 200;
-
-// What every exchange of one connection is reported with.
-struct TrackedTunnel {
-    uint64_t conn_id = 0;
-    std::optional<Provider> provider;
-    std::string host;
-    bool dump_host = false;
-    RelayProtocol protocol = RelayProtocol::Http2;
-};
 
 // The request as the protocol's request side kept it.
 struct TrackedRequest {
@@ -77,8 +69,9 @@ using UsageCompletion = std::move_only_function<void(ExchangeOutcome&)>;
 class ExchangeTracker {
 public:
     // The exchange's response begins; `request` is what is known of its
-    // request so far (method and path choose the taps).
-    ExchangeTracker(const TrackedTunnel& tunnel, TrackedRequest request);
+    // request so far (method and path choose the taps; a WebSocket response
+    // has no HTTP body for them and takes none).
+    ExchangeTracker(const ConnectionIdentity& connection, Transport transport, TrackedRequest request);
 
     // The request as its side finally knows it, when that is only at the end
     // (HTTP/2): method, path, start, body and counts are replaced; the taps
@@ -94,6 +87,15 @@ public:
     std::vector<CoworkSpend> response_data(std::string_view body, std::optional<std::string_view> dump_name);
     // Plaintext of the response that is not body data (framing, interim heads).
     void response_wire(uint64_t bytes) { outcome_.wire_rx += bytes; }
+    // Response bytes forwarded that no tap reads, counted as body and wire
+    // bytes alike (a WebSocket's frames).
+    void response_counted(uint64_t bytes) {
+        outcome_.bytes_rx += bytes;
+        outcome_.wire_rx += bytes;
+    }
+    // When the exchange ended, where the relay knows better than the moment
+    // it hands the record over (a WebSocket response's completing event).
+    void ended_at(uint64_t end_ms) { outcome_.end_ms = end_ms; }
 
     // The head never decoded though the response went on (see `status` above).
     void head_unreadable() { head_unreadable_ = true; }

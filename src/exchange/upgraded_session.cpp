@@ -24,7 +24,7 @@ bool register_upgraded_session_reader(UpgradedSessionReader reader) {
 std::unique_ptr<UpgradedSession> open_upgraded_session(const UpgradeStart& start) {
     size_t count = reader_count.load();
     for (size_t i = 0; i < count; ++i) {
-        if (readers[i].matches(start.host, start.target)) return readers[i].open(start);
+        if (readers[i].matches(start.connection.host, start.target)) return readers[i].open(start);
     }
     return nullptr;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/connection.h"
 #include "quib/provider.h"
 
 namespace quib {
@@ -36,9 +37,7 @@ struct UpgradedSession {
 
 // What a reader is told about the switch. The views live for the `open` call.
 struct UpgradeStart {
-    uint64_t conn_id = 0;
-    std::optional<Provider> provider;
-    std::string_view host;
+    const ConnectionIdentity& connection;
     std::optional<std::string_view> target;  // the request path
     std::string_view request_head;
     std::string_view response_head;

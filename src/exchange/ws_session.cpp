@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "exchange/finaliser.h"
+#include "exchange/tracker.h"
 #include "quib/http_head.h"
 #include "quib/log.h"
 #include "ws/meter.h"
@@ -13,14 +14,14 @@ namespace quib {
 namespace {
 
 constexpr uint16_t kSwitchingProtocols = 101;
+// A WebSocket is opened by a GET upgrade.
+constexpr std::string_view kUpgradeMethod = "GET";
 
 class WsSession final : public UpgradedSession {
 public:
     WsSession(const UpgradeStart& start, std::unique_ptr<ws::WsMeter> meter)
         : state_(start.state),
-          conn_id_(start.conn_id),
-          provider_(*start.provider),
-          host_(start.host),
+          connection_(start.connection),
           path_(start.target ? std::string(*start.target) : std::string("/")),
           meter_(std::move(meter)) {}
 
@@ -46,7 +47,7 @@ private:
     void note_stop(std::string_view direction, std::optional<std::string> reason) {
         if (!reason) return;
         debug_log([&] {
-            std::string line = conn_prefix(conn_id_) + "conn " + std::to_string(conn_id_) + " websocket ";
+            std::string line = conn_prefix(connection_.conn_id) + "conn " + std::to_string(connection_.conn_id) + " websocket ";
             return line.append(direction).append(" frames no longer read: ").append(*reason);
         });
     }
@@ -55,33 +56,35 @@ private:
     // socket bytes moved since the previous one was handed over.
     void finish_done() {
         for (ws::WsCompletion& done : done_) {
-            FinishJob job;
-            ExchangeOutcome& o = job.outcome;
-            o.conn_id = conn_id_;
-            o.provider = provider_;
-            o.host = host_;
-            o.start_ms = done.start_ms;
-            o.end_ms = done.end_ms;
-            o.status = kSwitchingProtocols;
-            o.protocol = RelayProtocol::Http1;
-            o.bytes_tx = o.wire_tx = std::exchange(client_bytes_, 0);
-            o.bytes_rx = o.wire_rx = std::exchange(server_bytes_, 0);
-            o.response_chars = done.usage.streamed_text_chars.value_or(0);
-            o.request_model = done.model;
-            o.usage = std::move(done.usage);
-            if (!o.usage.model && done.model) o.usage.model = done.model;
-            o.request_body = std::move(done.request_input);
-            o.method = "GET";
-            o.path = path_;
+            uint64_t sent = std::exchange(client_bytes_, 0);
+            ExchangeTracker tracker(connection_, Transport::WebSocket,
+                                    TrackedRequest{.method = std::string(kUpgradeMethod),
+                                                   .path = path_,
+                                                   .start_ms = done.start_ms,
+                                                   .body = std::move(done.request_input),
+                                                   .body_bytes = sent,
+                                                   .wire_bytes = sent,
+                                                   .upgrade_head = {}});
+            tracker.response_head(kSwitchingProtocols, std::nullopt, 0);
+            tracker.response_counted(std::exchange(server_bytes_, 0));
+            tracker.ended_at(done.end_ms);
+            // The text deltas' length is the response's size for an estimate.
+            uint64_t text_bytes = done.usage.streamed_text_chars.value_or(0);
+            FinishJob job = tracker.end(
+                [usage = std::move(done.usage), model = std::move(done.model), text_bytes](ExchangeOutcome& o) mutable {
+                    o.usage = std::move(usage);
+                    if (!o.usage.model && model) o.usage.model = model;
+                    o.request_model = std::move(model);
+                    o.response_chars = text_bytes;
+                },
+                0);
             finish_exchange(state_, std::move(job));
         }
         done_.clear();
     }
 
     const ProxyState& state_;
-    const uint64_t conn_id_;
-    const Provider provider_;
-    const std::string host_;
+    const ConnectionIdentity connection_;
     const std::string path_;
     std::unique_ptr<ws::WsMeter> meter_;
     std::vector<ws::WsCompletion> done_;
@@ -110,8 +113,8 @@ std::string agreed_ws_extensions(std::string_view response_head) {
 }
 
 std::unique_ptr<UpgradedSession> open_ws_session(const UpgradeStart& start) {
-    if (!start.provider || !start.target) return nullptr;
-    auto meter = ws::open_ws_meter(*start.provider, *start.target, agreed_ws_extensions(start.response_head));
+    if (!start.connection.provider || !start.target) return nullptr;
+    auto meter = ws::open_ws_meter(*start.connection.provider, *start.target, agreed_ws_extensions(start.response_head));
     if (!meter) return nullptr;
     return std::make_unique<WsSession>(start, std::move(meter));
 }

@@ -2,10 +2,11 @@
 // Metered WebSocket sessions: the upgraded-session reader for the model APIs
 // that talk over one long-lived socket (OpenAI Responses and Realtime,
 // Gemini Live). Each response the socket completes (ws/meter.h) becomes one
-// exchange through the finaliser, like any other: method GET, the socket's
-// request target as path, status 101, the response's model, its usage (or
-// the captured input and the streamed text for the estimate), started at
-// the client's create message (else the response's first server event) and
+// exchange record, built by the exchange tracker like any other, with the
+// WebSocket transport: the upgrade's method (GET), the socket's request
+// target as path, its status (101), the response's model, its usage (or the
+// captured input and the streamed text for the estimate), started at the
+// client's create message (else the response's first server event) and
 // ended at its completing event. A response cut off by the socket's end is
 // finalised with what was seen of it, like a stream cut short.
 #include <cstdint>

@@ -74,7 +74,7 @@ bool front_asks_upgrade(ExchangeQueue& q) {
     return !q.queue.empty() && !q.queue.front().upgrade_head.empty();
 }
 
-std::string_view pair_request_bytes(const Http1Tunnel& tunnel, ExchangeQueue& queue, Http1RequestSide& side,
+std::string_view pair_request_bytes(const ConnectionIdentity& tunnel, ExchangeQueue& queue, Http1RequestSide& side,
                                     std::string_view plaintext, uint64_t now_ms, std::string& out) {
     bool metered = tunnel.metered();
     bool rewritten = false;  // `out` holds what goes upstream
@@ -132,7 +132,7 @@ std::string_view pair_request_bytes(const Http1Tunnel& tunnel, ExchangeQueue& qu
     return rewritten ? std::string_view(out) : plaintext;
 }
 
-std::string_view unfinished_request_head(const Http1Tunnel& tunnel, const Http1RequestSide& side) {
+std::string_view unfinished_request_head(const ConnectionIdentity& tunnel, const Http1RequestSide& side) {
     const Http1Reader& r = side.reader;
     if (tunnel.metered() && r.state == Http1State::Head && !r.head_returned) return r.held;
     return {};
@@ -140,7 +140,7 @@ std::string_view unfinished_request_head(const Http1Tunnel& tunnel, const Http1R
 
 void Http1ResponsePairing::open_response(ExchangeQueue& queue, uint64_t now_ms) {
     PendingExchange ex = take_front(queue, now_ms);
-    ExchangeTracker tracker(TrackedTunnel{tunnel_.conn_id, tunnel_.provider, tunnel_.host, tunnel_.dump_host, RelayProtocol::Http1},
+    ExchangeTracker tracker(tunnel_, Transport::Http1,
                             TrackedRequest{
                                 .method = std::move(ex.method),
                                 .path = std::move(ex.path),

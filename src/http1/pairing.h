@@ -48,14 +48,6 @@ inline constexpr size_t kMaxCapturedRequestBody = 2 * 1024 * 1024;
 // Requests read but not yet answered (pipelining) that keep their method,
 // path and body for pairing; later ones are recorded without them.
 inline constexpr size_t kMaxQueuedExchanges = 1024;
-// What one connection's exchanges are reported with.
-struct Http1Tunnel {
-    uint64_t conn_id = 0;
-    std::optional<Provider> provider;
-    std::string host;
-    bool dump_host = false;
-    bool metered() const { return provider.has_value(); }
-};
 
 struct PendingExchange {
     uint64_t id = 0;
@@ -87,12 +79,12 @@ struct Http1RequestSide {
 // captures bodies and returns what goes upstream. Unmetered (nothing
 // rewritten or held) that is `plaintext` itself and `out` stays empty;
 // otherwise the view points into `out`.
-std::string_view pair_request_bytes(const Http1Tunnel& tunnel, ExchangeQueue& queue, Http1RequestSide& side,
+std::string_view pair_request_bytes(const ConnectionIdentity& tunnel, ExchangeQueue& queue, Http1RequestSide& side,
                                     std::string_view plaintext, uint64_t now_ms, std::string& out);
 
 // The bytes of a head the client never finished, to go on as they came
 // (metered tunnels hold them); empty when there are none.
-std::string_view unfinished_request_head(const Http1Tunnel& tunnel, const Http1RequestSide& side);
+std::string_view unfinished_request_head(const ConnectionIdentity& tunnel, const Http1RequestSide& side);
 
 // A 101 response paired with its request: from the next byte on, the
 // connection speaks the protocol it switched to.
@@ -113,7 +105,7 @@ bool front_asks_upgrade(ExchangeQueue& queue);
 
 class Http1ResponsePairing {
 public:
-    explicit Http1ResponsePairing(Http1Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
+    explicit Http1ResponsePairing(ConnectionIdentity tunnel) : tunnel_(std::move(tunnel)) {}
 
     // Observes the upstream's next plaintext, read at `now_ms` (already
     // forwarded). Events come in wire order.
@@ -136,7 +128,7 @@ private:
     void on_body(std::string_view data, std::vector<Http1Event>& events);
     void finish(std::vector<Http1Event>& events);
 
-    Http1Tunnel tunnel_;
+    ConnectionIdentity tunnel_;
     Http1Reader reader_ = http1_reader(Http1Side::Response);
     std::optional<OpenResponse> open_;
     uint64_t rx_before_head_ = 0;  // bytes of interim heads and of a head still coming

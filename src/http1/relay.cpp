@@ -108,7 +108,7 @@ struct Upgraded {
 };
 
 struct Connection {
-    Connection(Http1Tunnel tunnel_in, const ProxyState& state_in, RelayLegs legs_in, RelayEnd on_end_in)
+    Connection(ConnectionIdentity tunnel_in, const ProxyState& state_in, RelayLegs legs_in, RelayEnd on_end_in)
         : end(std::move(on_end_in)),
           tunnel(std::move(tunnel_in)),
           state(state_in),
@@ -117,7 +117,7 @@ struct Connection {
 
     // The connection's end is reported as the object goes, after all below.
     EndReport end;
-    Http1Tunnel tunnel;
+    ConnectionIdentity tunnel;
     const ProxyState& state;
     RelayLegs legs;
     ExchangeQueue exchanges;
@@ -210,9 +210,7 @@ void open_upgraded(Connection& c, const Http1Upgrade& upgrade) {
     std::optional<std::string_view> target;
     if (upgrade.target) target = *upgrade.target;
     std::unique_ptr<UpgradedSession> session = open_upgraded_session(UpgradeStart{
-        .conn_id = c.tunnel.conn_id,
-        .provider = c.tunnel.provider,
-        .host = c.tunnel.host,
+        .connection = c.tunnel,
         .target = target,
         .request_head = upgrade.request_head,
         .response_head = upgrade.response_head,
@@ -237,8 +235,7 @@ void act(Connection& c, std::vector<Http1Event> events, std::string_view plainte
         if (auto* job = std::get_if<FinishJob>(&event)) {
             finish_exchange(c.state, std::move(*job));
         } else if (auto* spend = std::get_if<CoworkSpend>(&event)) {
-            CoworkTunnel tunnel{c.tunnel.conn_id, c.tunnel.provider, c.tunnel.host};
-            emit_cowork_exchange(c.state, tunnel, spend->delta, spend->method, spend->path);
+            emit_cowork_exchange(c.state, c.tunnel, spend->delta, spend->method, spend->path);
         } else {
             // The session is open: the switched protocol's first bytes go to it.
             const Http1Upgrade& upgrade = std::get<Http1Upgrade>(event);
@@ -307,7 +304,7 @@ Status relay_http1(uint64_t conn_id, std::optional<Provider> provider, const std
                    TlsConn upstream, const ProxyState& state, RelayEnd& on_end) {
     auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
     if (!legs) return std::unexpected(legs.error());
-    auto c = std::make_shared<Connection>(Http1Tunnel{conn_id, provider, host, is_dump_host(host)}, state,
+    auto c = std::make_shared<Connection>(ConnectionIdentity{conn_id, provider, host, is_dump_host(host)}, state,
                                           std::move(*legs), std::exchange(on_end, nullptr));
     if (!connection_workers().run([c] { run_requests(c); })) {
         on_end = std::exchange(c->end.on_end, nullptr);

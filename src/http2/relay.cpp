@@ -87,7 +87,7 @@ void pump_ended(const ConnectionPtr& c) {
 }
 
 // "conn {id} ", which the connection's debug lines begin with after their prefix.
-std::string conn_text(const Connection& c) { return "conn " + std::to_string(c.context.conn_id) + " "; }
+std::string conn_text(const Connection& c) { return "conn " + std::to_string(c.context.connection.conn_id) + " "; }
 
 void drain_wake(const Connection& c) {
     uint64_t count = 0;
@@ -96,7 +96,7 @@ void drain_wake(const Connection& c) {
 
 // Reads only what never changes: the pump's resume may already run.
 void log_parked(const Connection& c, const char* pump) {
-    debug_log([&] { return conn_prefix(c.context.conn_id) + conn_text(c) + pump + " pump parked"; });
+    debug_log([&] { return conn_prefix(c.context.connection.conn_id) + conn_text(c) + pump + " pump parked"; });
 }
 
 // Runs the request pump until the client's end or until it parks; a resumed
@@ -144,7 +144,7 @@ std::string_view end_text(StreamEnd end) {
 
 void finalize_stream(const Connection& c, FinishedStream& finished) {
     debug_log([&] {
-        return conn_prefix(c.context.conn_id, finished.stream_id) + conn_text(c) + "resp stream " +
+        return conn_prefix(c.context.connection.conn_id, finished.stream_id) + conn_text(c) + "resp stream " +
                std::to_string(finished.stream_id) + " " + std::string(end_text(finished.end));
     });
     finish_exchange(c.state, FinishJob{.outcome = std::move(finished.outcome),
@@ -156,8 +156,7 @@ void finalize_stream(const Connection& c, FinishedStream& finished) {
 void act(const Connection& c, std::vector<StreamEvent> events) {
     for (StreamEvent& event : events) {
         if (auto* spend = std::get_if<CoworkSpend>(&event)) {
-            CoworkTunnel tunnel{c.context.conn_id, c.context.provider, c.context.host};
-            emit_cowork_exchange(c.state, tunnel, spend->delta, spend->method, spend->path);
+            emit_cowork_exchange(c.state, c.context.connection, spend->delta, spend->method, spend->path);
         } else {
             finalize_stream(c, std::get<FinishedStream>(event));
         }
@@ -204,7 +203,7 @@ void run_responses(const ConnectionPtr& cp) {
     PumpExit exit = pump_responses(c.legs, c.client_gone, hooks);
     if (exit.end == PumpEnd::Parked) return;
     c.response_end = std::move(exit);
-    debug_log([&] { return conn_prefix(c.context.conn_id) + conn_text(c) + "t2 exit: " + exit_text(c.response_end); });
+    debug_log([&] { return conn_prefix(c.context.connection.conn_id) + conn_text(c) + "t2 exit: " + exit_text(c.response_end); });
     act(c, c.response_observer.client_reset(c.requests.take_client_resets()));
     act(c, c.response_observer.connection_closed());
     c.client_cut = true;
@@ -224,7 +223,7 @@ Status relay_http2(uint64_t conn_id, std::optional<Provider> provider, const std
     uint64_t connection_start_ms = now_ms();
     auto legs = adopt_relay_legs(std::move(client), std::move(upstream));
     if (!legs) return std::unexpected(legs.error());
-    auto c = std::make_shared<Connection>(StreamContext{conn_id, provider, host, connection_start_ms, is_dump_host(host)},
+    auto c = std::make_shared<Connection>(StreamContext{ConnectionIdentity{conn_id, provider, host, is_dump_host(host)}, connection_start_ms},
                                           state, std::move(*legs), std::exchange(on_end, nullptr));
     if (!connection_workers().run([c] { run_requests(c); })) {
         on_end = std::exchange(c->end.on_end, nullptr);

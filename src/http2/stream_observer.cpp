@@ -30,11 +30,11 @@ Http2ResponseObserver::ResponseStream* Http2ResponseObserver::open(uint32_t id) 
     RequestLine line = requests_.request_line(id);
     ResponseStream stream{
         .tracker = ExchangeTracker(
-            TrackedTunnel{context_.conn_id, context_.provider, context_.host, context_.dump_host},
+            context_.connection, Transport::Http2,
             TrackedRequest{.method = std::move(line.method), .path = std::move(line.path),
                            .start_ms = context_.connection_start_ms, .body = {}, .body_bytes = 0, .wire_bytes = 0,
                            .upgrade_head = {}}),
-        .usage = new_http2_scan(context_.provider, false),
+        .usage = new_http2_scan(context_.connection.provider, false),
     };
     return &streams_.emplace(id, std::move(stream)).first->second;
 }
@@ -44,10 +44,10 @@ void Http2ResponseObserver::on_data(const Http2FrameView& frame, std::vector<Str
     if (stream == nullptr) return;
     scan_http2_data(stream->usage, frame.payload);
     std::optional<std::string> dump_name;
-    if (context_.dump_host) {
+    if (context_.connection.dump_host) {
         // Built by appending: GCC 12 warns falsely about "literal" + string.
         dump_name.emplace("c");
-        *dump_name += std::to_string(context_.conn_id);
+        *dump_name += std::to_string(context_.connection.conn_id);
         *dump_name += "_s";
         *dump_name += std::to_string(frame.stream_id);
     }

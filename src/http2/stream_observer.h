@@ -42,13 +42,9 @@ namespace quib {
 
 // What one connection's streams are reported with.
 struct StreamContext {
-    uint64_t conn_id = 0;
-    std::optional<Provider> provider;
-    std::string host;
+    ConnectionIdentity connection;
     // Start time of streams whose request header block was never seen.
     uint64_t connection_start_ms = 0;
-    // Capture every response body for the dump writer.
-    bool dump_host = false;
 };
 
 enum class StreamEnd {

@@ -16,6 +16,7 @@
 #include "exchange/usage_ledger.h"
 #include "quib/clock.h"
 #include "quib/metrics.h"
+#include "quib/prices.h"
 #include "support/process.h"
 
 namespace quib {
@@ -358,6 +359,80 @@ TEST(FinalizeExchange, OnlyAnsweredCompletionsClaimModelLabels) {
     std::string text = render_metrics(process_metrics());
     EXPECT_NE(text.find(R"(model="claude-real-label",kind="output",source="measured"} 7)"), std::string::npos) << text;
     EXPECT_EQ(text.find("made-up-"), std::string::npos) << text;
+}
+
+// A WebSocket response is a completion whatever its upgrade's method and
+// status: the estimation rule reads it by its transport alone.
+TEST(FinalizeExchange, WebSocketResponsesAreEstimatedAsCompletions) {
+    WhitelistRule rule;
+    rule.host = "api.openai.com";
+    rule.estimate_unmeasured = true;
+    rule.completion_path = "/v1/responses";
+    struct Case {
+        const char* name;
+        Transport transport;
+        uint64_t tokens_out;
+    };
+    const Case cases[] = {
+        {"websocket response", Transport::WebSocket, 368},
+        {"an HTTP/1.1 GET answered 101 is no completion", Transport::Http1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto queue = std::make_shared<EventQueue>();
+        ProxyState state;
+        state.event_sender = queue;
+        state.whitelist.rules = {rule};
+        ExchangeOutcome o = metered_fixture();
+        o.provider = Provider::OpenAi;
+        o.host = "api.openai.com";
+        o.transport = c.transport;
+        o.method = "GET";
+        o.path = "/v1/responses";
+        o.status = 101;
+        o.usage = UsageResult{};
+        o.usage.streamed_text_chars = 1000;
+        finalize_exchange(state, o);
+        (void)queue->try_receive();
+        auto completed = queue->try_receive();
+        ASSERT_TRUE(completed);
+        EXPECT_EQ(std::get<RequestCompleted>(*completed).tokens_out, c.tokens_out);
+    }
+}
+
+// The metrics price a completion at the record's finish time, as the ledger
+// stamps it: one that ended before a price change is charged the old price.
+TEST(FinalizeExchange, MetricsPriceAtTheFinishTime) {
+    constexpr uint64_t kPriceChangeMs = 1'700'000'000'000;
+    constexpr std::string_view kModel = "claude-priced-at-finish";
+    PricedModel model;
+    model.id = "priced";
+    model.match = ModelMatch{.kind = ModelMatch::Kind::Equals, .text = std::string(kModel), .regex = {}, .clauses = {}};
+    ModelPrice before, after;
+    before.input = TieredPrice{.base = 1'000'000, .tiers = {}};  // a dollar a token
+    before.output = TieredPrice{.base = 0, .tiers = {}};
+    after.input = TieredPrice{.base = 2'000'000, .tiers = {}};
+    after.output = TieredPrice{.base = 0, .tiers = {}};
+    model.prices = {ConditionalPrice{.constraint = {}, .prices = before},
+                    ConditionalPrice{.constraint = {.kind = PriceConstraint::Kind::FromDate, .from_ms = kPriceChangeMs,
+                                                    .day_start_s = 0, .day_end_s = 0},
+                                     .prices = after}};
+    auto table = std::make_shared<PriceTable>();
+    table->providers.push_back(PriceProvider{.id = std::string(price_provider_id("anthropic")), .models = {model}, .fallbacks = {}});
+    ProxyState state;
+    state.prices = table;
+    ExchangeOutcome o = metered_fixture();
+    o.usage = UsageResult{};
+    o.usage.tokens_in = 3;
+    o.usage.tokens_out = 1;
+    o.usage.model = std::string(kModel);
+    o.start_ms = kPriceChangeMs - 2000;
+    o.end_ms = kPriceChangeMs - 1000;
+    finalize_exchange(state, o);
+    std::string text = render_metrics(process_metrics());
+    EXPECT_NE(text.find("quib_cost_usd_total{provider=\"anthropic\",model=\"" + std::string(kModel) + "\"} 3.000000000\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(FinalizeExchange, DroppedEventsAreCounted) {

@@ -9,9 +9,9 @@
 namespace quib {
 namespace {
 
-const TrackedTunnel kMetered{.conn_id = 3, .provider = Provider::Anthropic, .host = "h", .dump_host = true};
-const TrackedTunnel kMeteredNoDump{.conn_id = 3, .provider = Provider::Anthropic, .host = "h", .dump_host = false};
-const TrackedTunnel kPlain{.conn_id = 3, .provider = std::nullopt, .host = "h", .dump_host = true};
+const ConnectionIdentity kMetered{.conn_id = 3, .provider = Provider::Anthropic, .host = "h", .dump_host = true};
+const ConnectionIdentity kMeteredNoDump{.conn_id = 3, .provider = Provider::Anthropic, .host = "h", .dump_host = false};
+const ConnectionIdentity kPlain{.conn_id = 3, .provider = std::nullopt, .host = "h", .dump_host = true};
 
 TrackedRequest post(std::string body) {
     uint64_t size = body.size();
@@ -28,7 +28,7 @@ FinishJob completed(FinishJob job) {
 TEST(ExchangeTracker, StatusFallsBackOnlyForAnUnreadableHeadOnAMeteredTunnel) {
     struct Case {
         const char* name;
-        TrackedTunnel tunnel;
+        ConnectionIdentity tunnel;
         std::optional<uint16_t> head_status;  // none: no head reported
         bool unreadable;
         std::optional<uint16_t> recorded;
@@ -41,7 +41,7 @@ TEST(ExchangeTracker, StatusFallsBackOnlyForAnUnreadableHeadOnAMeteredTunnel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExchangeTracker t(c.tunnel, post("{}"));
+        ExchangeTracker t(c.tunnel, Transport::Http2, post("{}"));
         if (c.head_status) t.response_head(c.head_status, std::nullopt, 20);
         if (c.unreadable) t.head_unreadable();
         EXPECT_EQ(completed(t.end({})).outcome.status, c.recorded);
@@ -51,7 +51,7 @@ TEST(ExchangeTracker, StatusFallsBackOnlyForAnUnreadableHeadOnAMeteredTunnel) {
 TEST(ExchangeTracker, JobCountsTheBytesItsCompletionReadsUnlessTheBodyIsCompressed) {
     struct Case {
         std::string_view name;
-        TrackedTunnel tunnel;
+        ConnectionIdentity tunnel;
         std::optional<std::string_view> coding;
         size_t usage_bytes;  // what the usage reading still parses
         size_t work;
@@ -65,7 +65,7 @@ TEST(ExchangeTracker, JobCountsTheBytesItsCompletionReadsUnlessTheBodyIsCompress
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExchangeTracker t(c.tunnel, post("{\"a\":1}"));
+        ExchangeTracker t(c.tunnel, Transport::Http2, post("{\"a\":1}"));
         t.response_head(200, c.coding, 30);
         (void)t.response_data(std::string(100000, 'x'), std::nullopt);
         EXPECT_EQ(t.end({}, c.usage_bytes).work_bytes, c.work);
@@ -73,7 +73,7 @@ TEST(ExchangeTracker, JobCountsTheBytesItsCompletionReadsUnlessTheBodyIsCompress
 }
 
 TEST(ExchangeTracker, BodyBytesAndWireBytesAreKeptApart) {
-    ExchangeTracker t(kMetered, post("{\"a\":1}"));
+    ExchangeTracker t(kMetered, Transport::Http2, post("{\"a\":1}"));
     t.response_head(200, std::nullopt, 30);
     t.response_wire(30 + 5);  // the head and some chunk framing
     (void)t.response_data("hello", std::nullopt);
@@ -103,7 +103,7 @@ TEST(ExchangeTracker, CaptureIsDecodedByTheHeadsCodingFirstAndItsFirstBytesOther
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ExchangeTracker t(kMetered, post(""));
+        ExchangeTracker t(kMetered, Transport::Http2, post(""));
         t.response_head(200, c.declared, 10);
         for (size_t at = 0; at < c.body.size(); at += 3) (void)t.response_data(std::string_view(c.body).substr(at, 3), std::nullopt);
         FinishJob job = completed(t.end({}));
@@ -111,7 +111,7 @@ TEST(ExchangeTracker, CaptureIsDecodedByTheHeadsCodingFirstAndItsFirstBytesOther
         EXPECT_EQ(*job.capture, c.captured);
     }
     // Without a provider no body is read: a dump host's capture stays empty.
-    ExchangeTracker plain(kPlain, post(""));
+    ExchangeTracker plain(kPlain, Transport::Http2, post(""));
     (void)plain.response_data(text, std::nullopt);
     FinishJob job = completed(plain.end({}));
     ASSERT_TRUE(job.capture.has_value());
@@ -135,10 +135,10 @@ TEST(ExchangeTracker, RegisteredStreamTapsReadTheExchangesTheyWant) {
     // Neither way of reading: refused.
     EXPECT_FALSE(register_tap(Tap{.wants = [](const TapTarget&) { return true; }}));
 
-    const TrackedTunnel tapped{.conn_id = 4, .provider = Provider::Anthropic, .host = "tap.test", .dump_host = false};
+    const ConnectionIdentity tapped{.conn_id = 4, .provider = Provider::Anthropic, .host = "tap.test", .dump_host = false};
     TrackedRequest get{.method = "GET", .path = "/stream", .start_ms = 1, .body = {}, .body_bytes = 0,
                        .wire_bytes = 0, .upgrade_head = {}};
-    ExchangeTracker t(tapped, get);
+    ExchangeTracker t(tapped, Transport::Http2, get);
     std::vector<CoworkSpend> first = t.response_data("ab", "dump1");
     std::vector<CoworkSpend> second = t.response_data("cd", std::nullopt);
     ASSERT_EQ(first.size(), 1u);
@@ -152,7 +152,7 @@ TEST(ExchangeTracker, RegisteredStreamTapsReadTheExchangesTheyWant) {
 
     // Another path on the same host: no reader.
     get.path = "/other";
-    ExchangeTracker other(tapped, get);
+    ExchangeTracker other(tapped, Transport::Http2, get);
     EXPECT_TRUE(other.response_data("ab", "dump1").empty());
 }
 

@@ -35,9 +35,8 @@ TEST(WsSession, OpensOnlyForAProviderThatReadsThePath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ws_session_matches("api.example", c.target), c.matches);
-        UpgradeStart start{.conn_id = 7,
-                           .provider = c.provider,
-                           .host = "api.example",
+        ConnectionIdentity connection{.conn_id = 7, .provider = c.provider, .host = "api.example"};
+        UpgradeStart start{.connection = connection,
                            .target = c.target,
                            .request_head = "GET / HTTP/1.1\r\n\r\n",
                            .response_head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",

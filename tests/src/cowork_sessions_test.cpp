@@ -170,7 +170,7 @@ TEST(SessionResource, BodiesAreSearchedThreeLevelsDeep) {
 }
 
 TEST(CoworkExchange, DeltaBecomesAMeasuredExchange) {
-    CoworkTunnel tunnel{9, Provider::Anthropic, "claude.ai"};
+    ConnectionIdentity tunnel{.conn_id = 9, .provider = Provider::Anthropic, .host = "claude.ai"};
     Delta delta{"s1", "claude-x", 3, 4, 5, 6};
     ExchangeOutcome outcome = cowork_outcome(tunnel, delta, "GET", "/v1/code/sessions", 1234);
     EXPECT_EQ(outcome.conn_id, 9u);

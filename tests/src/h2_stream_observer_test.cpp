@@ -40,7 +40,7 @@ std::string anthropic_stream() {
 class Observed {
 public:
     explicit Observed(std::optional<Provider> provider = Provider::Anthropic)
-        : requests_observer(map), responses(StreamContext{7, provider, "api.example.com", kConnectionStart, false}, map) {
+        : requests_observer(map), responses(StreamContext{ConnectionIdentity{7, provider, "api.example.com", false}, kConnectionStart}, map) {
         client(std::string(kHttp2Preface) + kSettings, 0);
         upstream(kSettings);
     }

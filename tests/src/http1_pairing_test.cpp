@@ -13,11 +13,11 @@
 namespace quib {
 namespace {
 
-const Http1Tunnel kPlain{.conn_id = 7, .provider = std::nullopt, .host = "h.example", .dump_host = false};
-const Http1Tunnel kDumped{.conn_id = 7, .provider = Provider::Anthropic, .host = "h.example", .dump_host = true};
+const ConnectionIdentity kPlain{.conn_id = 7, .provider = std::nullopt, .host = "h.example", .dump_host = false};
+const ConnectionIdentity kDumped{.conn_id = 7, .provider = Provider::Anthropic, .host = "h.example", .dump_host = true};
 
 // The client's bytes through the request side, whole; returns what went upstream.
-std::string requests(const Http1Tunnel& tunnel, ExchangeQueue& queue, std::string_view bytes) {
+std::string requests(const ConnectionIdentity& tunnel, ExchangeQueue& queue, std::string_view bytes) {
     Http1RequestSide side;
     std::string out;
     return std::string(pair_request_bytes(tunnel, queue, side, bytes, 1000, out));
@@ -29,7 +29,7 @@ struct Seen {
     std::vector<FinishJob> jobs;
     std::vector<Http1Upgrade> upgrades;
 };
-Seen responses(const Http1Tunnel& tunnel, ExchangeQueue& queue, std::string_view bytes, size_t split) {
+Seen responses(const ConnectionIdentity& tunnel, ExchangeQueue& queue, std::string_view bytes, size_t split) {
     Http1ResponsePairing pairing(tunnel);
     Seen seen;
     auto take = [&](std::vector<Http1Event> events) {
@@ -164,7 +164,7 @@ TEST(Http1Pairing, SwitchingProtocolsHandsOutTheUpgradeWithBothHeads) {
 }
 
 TEST(Http1Pairing, MeteredHeadsAreHeldWholeAndAskForIdentity) {
-    const Http1Tunnel metered{.conn_id = 1, .provider = Provider::Anthropic, .host = "api", .dump_host = false};
+    const ConnectionIdentity metered{.conn_id = 1, .provider = Provider::Anthropic, .host = "api", .dump_host = false};
     ExchangeQueue queue;
     Http1RequestSide side;
     std::string out;
