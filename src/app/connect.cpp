@@ -123,7 +123,7 @@ Status handle_client(UniqueFd client, ProxyState& state, ClientEnd& end, RelayEn
     if (!state.decrypt_all && !provider) {
         debug_log([&] { return "blind-tunnel " + where + " (provider " + provider_debug(provider) + ")"; });
         end.open.emplace(process_metrics(), TunnelKind::Blind);
-        return blind_tunnel(std::move(client), target->host, target->port);
+        return blind_tunnel(std::move(client), target->host, target->port, on_end);
     }
     debug_log([&] { return "decrypt " + where + " (provider " + provider_debug(provider) + ")"; });
     end.open.emplace(process_metrics(), TunnelKind::Intercepted);

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 
+#include "base/parking.h"
+#include "base/worker_pool.h"
 #include "quib/metrics.h"
 
 namespace quib {
@@ -91,40 +94,73 @@ Step splice_burst(int src, int dst, const SplicePipe& pipe, uint64_t& moved) {
     }
 }
 
-// Copies src to dst until src ends or a write fails, then half-closes dst
-// and returns the bytes moved. Errors are dropped: the other direction goes
-// on by itself. Both descriptors stay owned by the caller. Small bursts go
-// through a buffer; once a whole kTunnelBufferSize waits after a full read,
-// the direction is spliced instead, which saves two copies of every byte but
-// costs a pipe, and stays spliced until its source keeps quiet for
-// kTunnelQuietRelease.
-uint64_t pump(int src, int dst) {
+// Both sockets of a tunnel and what its directions moved. The last
+// direction to end lets go of it: the sockets close, the bytes are counted
+// and the end is reported (EndReport, declared first, goes last).
+struct Tunnel {
+    explicit Tunnel(RelayEnd on_end, UniqueFd client_in, UniqueFd upstream_in)
+        : end(std::move(on_end)), client(std::move(client_in)), upstream(std::move(upstream_in)) {}
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+    ~Tunnel() { count_bytes_relayed(process_metrics(), to_upstream.load(), to_client.load()); }
+
+    EndReport end;
+    UniqueFd client;
+    UniqueFd upstream;
+    std::atomic<uint64_t> to_upstream{0};
+    std::atomic<uint64_t> to_client{0};
+};
+
+// One direction of a tunnel, src to dst, with what it holds while data flows.
+struct TunnelDirection {
+    std::shared_ptr<Tunnel> tunnel;
+    int src = -1;
+    int dst = -1;
+    std::atomic<uint64_t>* moved_total = nullptr;
     uint64_t moved = 0;
     std::unique_ptr<char[]> buffer;
     std::optional<SplicePipe> pipe;
+};
+
+// Copies src to dst until src ends or a write fails, then half-closes dst.
+// Errors are dropped: the other direction goes on by itself. Small bursts go
+// through a buffer; once a whole kTunnelBufferSize waits after a full read,
+// the direction is spliced instead, which saves two copies of every byte but
+// costs a pipe, and stays spliced until its source keeps quiet for
+// kTunnelQuietRelease. A source quiet for kParkAfter parks the direction
+// (base/parking.h): an idle tunnel holds no thread, and the direction runs
+// again on a connection worker when its source turns readable.
+void run_direction(std::unique_ptr<TunnelDirection> d) {
     for (Step last = Step::Drained; last != Step::Ended;) {
-        if (last == Step::Drained && !readable_within(src, static_cast<int>(kTunnelQuietRelease.count()))) {
-            buffer.reset();
-            pipe.reset();
-            readable_within(src, -1);
+        if (last == Step::Drained && !readable_within(d->src, static_cast<int>(kTunnelQuietRelease.count()))) {
+            d->buffer.reset();
+            d->pipe.reset();
+            if (!readable_within(d->src, static_cast<int>((kParkAfter - kTunnelQuietRelease).count()))) {
+                // Parked, the direction belongs to its resume task.
+                int src = d->src;
+                TunnelDirection* held = d.release();
+                if (park({src}, [held] { run_direction(std::unique_ptr<TunnelDirection>(held)); })) return;
+                d.reset(held);
+                readable_within(d->src, -1);
+            }
         }
-        if (!pipe && last == Step::Full && queued_bytes(src) >= kTunnelBufferSize) pipe = open_splice_pipe();
-        if (pipe) {
-            buffer.reset();
-            last = splice_burst(src, dst, *pipe, moved);
-            if (last == Step::Unsupported) pipe.reset();
+        if (!d->pipe && last == Step::Full && queued_bytes(d->src) >= kTunnelBufferSize) d->pipe = open_splice_pipe();
+        if (d->pipe) {
+            d->buffer.reset();
+            last = splice_burst(d->src, d->dst, *d->pipe, d->moved);
+            if (last == Step::Unsupported) d->pipe.reset();
         } else {
             last = Step::Unsupported;
         }
-        if (last == Step::Unsupported) last = copy_step(src, dst, buffer, moved);
+        if (last == Step::Unsupported) last = copy_step(d->src, d->dst, d->buffer, d->moved);
     }
-    ::shutdown(dst, SHUT_WR);
-    return moved;
+    ::shutdown(d->dst, SHUT_WR);
+    d->moved_total->fetch_add(d->moved);
 }
 
 }  // namespace
 
-Status blind_tunnel(UniqueFd client, const std::string& host, uint16_t port) {
+Status blind_tunnel(UniqueFd client, const std::string& host, uint16_t port, RelayEnd& on_end) {
     auto upstream = connect_tcp(host, port);
     if (!upstream) {
         count_upstream_failure(process_metrics(), UpstreamFailure::Connect);
@@ -132,23 +168,21 @@ Status blind_tunnel(UniqueFd client, const std::string& host, uint16_t port) {
     }
     set_nodelay(upstream->get());
 
-    // Both pumps use the same two sockets, which this thread owns until both
-    // pumps are done with them.
-    int client_fd = client.get(), upstream_fd = upstream->get();
-    uint64_t to_upstream_bytes = 0;
-    std::thread to_upstream;
-    try {
-        to_upstream = std::thread([&to_upstream_bytes, client_fd, upstream_fd] {
-            to_upstream_bytes = pump(client_fd, upstream_fd);
-        });
-    } catch (const std::system_error& e) {
-        return std::unexpected(Error(std::string("cannot start tunnel thread: ") + e.what()));
+    auto tunnel = std::make_shared<Tunnel>(std::exchange(on_end, nullptr), std::move(client), std::move(*upstream));
+    auto direction = [&tunnel](bool to_upstream) {
+        auto d = std::make_unique<TunnelDirection>();
+        d->tunnel = tunnel;
+        d->src = to_upstream ? tunnel->client.get() : tunnel->upstream.get();
+        d->dst = to_upstream ? tunnel->upstream.get() : tunnel->client.get();
+        d->moved_total = to_upstream ? &tunnel->to_upstream : &tunnel->to_client;
+        return d;
+    };
+    if (!connection_workers().run([d = direction(true)]() mutable { run_direction(std::move(d)); })) {
+        on_end = std::exchange(tunnel->end.on_end, nullptr);
+        return std::unexpected(Error("cannot start tunnel thread: no thread"));
     }
-    // The second pump runs on this thread: the client thread would only wait
-    // for it anyway.
-    uint64_t to_client_bytes = pump(upstream_fd, client_fd);
-    to_upstream.join();
-    count_bytes_relayed(process_metrics(), to_upstream_bytes, to_client_bytes);
+    // The second direction runs on this thread until it ends or parks.
+    run_direction(direction(false));
     return {};
 }
 

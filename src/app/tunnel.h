@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/net.h"
+#include "relay/pump.h"
 
 namespace quib {
 
@@ -20,12 +21,17 @@ inline constexpr size_t kTunnelBufferSize = 64 * 1024;
 // copied.
 inline constexpr size_t kTunnelPipeSize = 1024 * 1024;
 // A direction whose source keeps quiet this long gives its buffer and its
-// pipe back before it waits on: an idle tunnel holds no descriptor but its
-// two sockets, and a stream with short pauses keeps its pipe.
+// pipe back before it waits on (and parks after kParkAfter): an idle tunnel
+// holds no descriptor but its two sockets and no thread, and a stream with
+// short pauses keeps its pipe.
 inline constexpr std::chrono::milliseconds kTunnelQuietRelease{5};
 
 // Connects to host:port and copies both directions until both have ended.
-// Returns an error only from connecting or setting up; owns `client`.
-Status blind_tunnel(UniqueFd client, const std::string& host, uint16_t port);
+// Each direction parks while its source is idle (base/parking.h), so this
+// may return while the tunnel goes on: once connected the tunnel takes
+// `on_end` over and reports through it when both directions have ended and
+// both sockets are closed. Returns an error only from connecting or setting
+// up (`on_end` is then the caller's again); owns `client`.
+Status blind_tunnel(UniqueFd client, const std::string& host, uint16_t port, RelayEnd& on_end);
 
 }  // namespace quib
