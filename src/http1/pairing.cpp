@@ -246,6 +246,12 @@ std::vector<Http1Event> Http1ResponsePairing::observe(ExchangeQueue& queue, std:
     return events;
 }
 
+bool Http1ResponsePairing::awaits_nothing(ExchangeQueue& queue) const {
+    if (switched_ || open_ || rx_before_head_ != 0) return false;
+    std::lock_guard lock(queue.mutex);
+    return queue.queue.empty();
+}
+
 std::vector<Http1Event> Http1ResponsePairing::connection_closed(ExchangeQueue& queue, uint64_t now_ms) {
     std::vector<Http1Event> events;
     // A response cut short, or read until close, is recorded with what came.

@@ -115,6 +115,9 @@ public:
     std::vector<Http1Event> connection_closed(ExchangeQueue& queue, uint64_t now_ms);
     // A 101 went by: the rest is another protocol.
     bool switched() const { return switched_; }
+    // No response is owed: none open or begun, no request waiting for one,
+    // and the connection still speaks HTTP/1.1.
+    bool awaits_nothing(ExchangeQueue& queue) const;
 
 private:
     struct OpenResponse {

@@ -173,7 +173,7 @@ void run_requests(const ConnectionPtr& cp) {
     Connection& c = *cp;
     TlsDuplex& client = *c.legs.client;
     TlsDuplex& upstream = *c.legs.upstream;
-    auto pumped = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
+    auto pumped = pump_plaintext(client, c.legs.client_socket, kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         if (c.upgraded.active) {
             c.upgraded.stage_client(plaintext);
             bool sent = upstream.send(plaintext).has_value();
@@ -200,9 +200,11 @@ void run_requests(const ConnectionPtr& cp) {
     if (!pumped && !c.client_cut) c.request_end = fail(std::move(pumped.error()));
     // A head the client never finished goes on as it came.
     if (std::string_view held = unfinished_request_head(c.tunnel, c.request_side); !held.empty()) (void)upstream.send(held);
+    // The upstream is told first (close_notify when the client sent one, or
+    // at its end of stream), before the response pump may close the socket.
+    upstream.close(SocketHalves::Write);
     c.client_gone = true;
     wake_response_pump(c.legs);
-    upstream.close(SocketHalves::Write);
     pump_ended(cp);
 }
 
@@ -282,6 +284,9 @@ void run_responses(const ConnectionPtr& cp) {
             if (parked) log_parked(c, "response");
             return parked;
         },
+        // A client that closed politely is answered at once when no response
+        // is owed to it.
+        .released = [&] { return client.peer_closed_cleanly() && c.pairing.awaits_nothing(c.exchanges); },
     };
     PumpExit exit = pump_responses(c.legs, c.client_gone, hooks);
     if (exit.end == PumpEnd::Parked) return;
@@ -289,12 +294,13 @@ void run_responses(const ConnectionPtr& cp) {
     act(c, c.pairing.connection_closed(c.exchanges, now_ms()), {});
     // The client learns of a truncated upstream the way the upstream told it:
     // close_notify only when the upstream sent one (a reset after it still
-    // ends the stream cleanly).
+    // ends the stream cleanly), or in answer to the client's own when nothing
+    // was owed to it.
     c.client_cut = true;
-    client.close(SocketHalves::Both, upstream.peer_closed_cleanly());
-    ::shutdown(c.legs.upstream_read.get(), SHUT_RDWR);
+    client.close(SocketHalves::Both, upstream.peer_closed_cleanly() || c.response_end.end == PumpEnd::ClientClosed);
+    ::shutdown(c.legs.upstream_socket, SHUT_RDWR);
     // The request pump, running or parked, sees the client's end.
-    ::shutdown(c.legs.client_read.get(), SHUT_RDWR);
+    ::shutdown(c.legs.client_socket, SHUT_RDWR);
     pump_ended(cp);
 }
 

@@ -107,7 +107,7 @@ void run_requests(const ConnectionPtr& cp) {
     Connection& c = *cp;
     TlsDuplex& client = *c.legs.client;
     TlsDuplex& upstream = *c.legs.upstream;
-    auto pumped = pump_plaintext(client, c.legs.client_read.get(), kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
+    auto pumped = pump_plaintext(client, c.legs.client_socket, kReadSlice, Direction::ToUpstream, [&](const std::string& plaintext) {
         std::vector<uint32_t> resets = c.request_observer.observe(plaintext, now_ms());
         if (!upstream.send(plaintext)) return false;
         if (!resets.empty()) {
@@ -125,9 +125,11 @@ void run_requests(const ConnectionPtr& cp) {
     });
     if (pumped && *pumped == Pumped::Parked) return;
     if (!pumped && !c.client_cut) c.request_end = std::unexpected(std::move(pumped.error()));
+    // The upstream is told first (close_notify when the client sent one, or
+    // at its end of stream), before the response pump may close the socket.
+    upstream.close(SocketHalves::Write);
     c.client_gone = true;
     wake_response_pump(c.legs);
-    upstream.close(SocketHalves::Write);
     pump_ended(cp);
 }
 
@@ -170,6 +172,7 @@ std::string exit_text(const PumpExit& exit) {
         case PumpEnd::ReadError: return "upstream read err (" + exit.error.text + ")";
         case PumpEnd::TlsError: return "tls_ingest err (" + exit.error.text + ")";
         case PumpEnd::Silent: return "upstream read err (" + os_error_text(EAGAIN) + ")";
+        case PumpEnd::ClientClosed: return "client close_notify";
         case PumpEnd::Stopped: return "stopped";
         case PumpEnd::Parked: return "parked";
     }
@@ -199,6 +202,11 @@ void run_responses(const ConnectionPtr& cp) {
             if (parked) log_parked(c, "response");
             return parked;
         },
+        // A client that closed politely is answered at once when no stream
+        // is still owed a response.
+        .released = [&] {
+            return client.peer_closed_cleanly() && c.response_observer.open_streams() == 0 && c.requests.entries() == 0;
+        },
     };
     PumpExit exit = pump_responses(c.legs, c.client_gone, hooks);
     if (exit.end == PumpEnd::Parked) return;
@@ -211,8 +219,8 @@ void run_responses(const ConnectionPtr& cp) {
     // Nothing more can be relayed: a request pump blocked on a send upstream
     // must not wait for a peer that no longer reads, and a parked one sees
     // the client's end.
-    ::shutdown(c.legs.upstream_read.get(), SHUT_RDWR);
-    ::shutdown(c.legs.client_read.get(), SHUT_RDWR);
+    ::shutdown(c.legs.upstream_socket, SHUT_RDWR);
+    ::shutdown(c.legs.client_socket, SHUT_RDWR);
     pump_ended(cp);
 }
 

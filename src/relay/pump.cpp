@@ -86,12 +86,10 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 Result<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
     RelayLegs legs;
-    legs.client_read = UniqueFd(::dup(client.fd.get()));
-    legs.upstream_read = UniqueFd(::dup(upstream.fd.get()));
     legs.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!legs.client_read.valid() || !legs.upstream_read.valid() || !legs.wake.valid()) {
-        return std::unexpected(os_error(errno));
-    }
+    if (!legs.wake.valid()) return std::unexpected(os_error(errno));
+    legs.client_socket = client.fd.get();
+    legs.upstream_socket = upstream.fd.get();
     auto client_duplex = TlsDuplex::adopt(std::move(client.ssl), client.fd.release());
     if (!client_duplex) return fail(std::move(client_duplex.error()));
     auto upstream_duplex = TlsDuplex::adopt(std::move(upstream.ssl), upstream.fd.release());
@@ -103,8 +101,8 @@ Result<RelayLegs> adopt_relay_legs(TlsConn client, TlsConn upstream) {
 
 bool park_pump(const RelayLegs& legs, Direction direction, std::move_only_function<void()> resume) {
     switch (direction) {
-        case Direction::ToUpstream: return park({legs.client_read.get()}, std::move(resume));
-        case Direction::ToClient: return park({legs.upstream_read.get(), legs.wake.get()}, std::move(resume));
+        case Direction::ToUpstream: return park({legs.client_socket}, std::move(resume));
+        case Direction::ToClient: return park({legs.upstream_socket, legs.wake.get()}, std::move(resume));
     }
     return false;
 }
@@ -142,6 +140,7 @@ Result<Pumped> pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Dire
     PumpBuffers buffers;
     if (auto first = duplex.ingest({}, buffers.plaintext); !first) return fail(std::move(first.error()));
     if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return Pumped::Ended;
+    if (duplex.peer_closed_cleanly()) return Pumped::Ended;
     size_t asked = slice;  // by the last read
     size_t got = 0;
     for (;;) {
@@ -164,6 +163,9 @@ Result<Pumped> pump_plaintext(TlsDuplex& duplex, int read_fd, size_t slice, Dire
         got = *read;
         count_read(direction, got);
         if (!buffers.plaintext.empty() && !on_plaintext(buffers.plaintext)) return Pumped::Ended;
+        // The peer sends nothing more after its close_notify: its end is
+        // passed on now, not when it gets round to its TCP close.
+        if (duplex.peer_closed_cleanly()) return Pumped::Ended;
     }
 }
 
@@ -183,16 +185,17 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
     // upstream has kept quiet for kShedBuffersAfter.
     bool holding = false;
     for (;;) {
+        if (client_gone && hooks.released && hooks.released()) return {PumpEnd::ClientClosed, {}};
         Wait waited = Wait::Idle;
-        if (holding) waited = poll_input(legs.upstream_read.get(), wake_fd, kShedBuffersAfterMs);
+        if (holding) waited = poll_input(legs.upstream_socket, wake_fd, kShedBuffersAfterMs);
         if (waited == Wait::Idle) {
             if (holding) shed_idle_buffers(buffers, *legs.client, upstream);
             holding = false;
-            waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone, static_cast<bool>(hooks.park));
+            waited = wait_for_input(legs.upstream_socket, wake_fd, client_gone, static_cast<bool>(hooks.park));
         }
         if (waited == Wait::Idle) {
             if (hooks.park()) return {PumpEnd::Parked, {}};
-            waited = wait_for_input(legs.upstream_read.get(), wake_fd, client_gone, false);
+            waited = wait_for_input(legs.upstream_socket, wake_fd, client_gone, false);
         }
         if (waited == Wait::Silent) return {PumpEnd::Silent, {}};
         if (waited == Wait::Woken) {
@@ -203,13 +206,13 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
         // client slower than it is waited for before the pump reads more,
         // rather than blocking in a send with a slice in hand; once the wait
         // outlasts kClientRoomGrace the pump holds no buffers meanwhile.
-        if (static_cast<size_t>(got) >= asked && !client_has_room(legs.client_read.get())) {
-            Wait room = wait_for_client_room(legs.client_read.get(), wake_fd, static_cast<int>(kClientRoomGrace.count()));
+        if (static_cast<size_t>(got) >= asked && !client_has_room(legs.client_socket)) {
+            Wait room = wait_for_client_room(legs.client_socket, wake_fd, static_cast<int>(kClientRoomGrace.count()));
             if (room == Wait::Silent) {
                 shed_idle_buffers(buffers, *legs.client, upstream);
                 owe_memory_trim();
                 release_idle_stack();
-                room = wait_for_client_room(legs.client_read.get(), wake_fd, -1);
+                room = wait_for_client_room(legs.client_socket, wake_fd, -1);
             }
             if (room == Wait::Woken) {
                 if (!hooks.on_woken()) wake_fd = -1;
@@ -219,7 +222,7 @@ PumpExit pump_responses(RelayLegs& legs, const std::atomic<bool>& client_gone, c
         asked = next_slice(kReadSlice, asked, static_cast<size_t>(got));
         buffers.take(asked);
         for (;;) {
-            got = ::recv(legs.upstream_read.get(), buffers.ciphertext.data(), asked, 0);
+            got = ::recv(legs.upstream_socket, buffers.ciphertext.data(), asked, 0);
             if (got >= 0 || errno != EINTR) break;
         }
         if (got < 0) return {PumpEnd::ReadError, os_error(errno)};
@@ -242,6 +245,7 @@ Status relay_outcome(const Status& requests, const PumpExit& responses) {
         case PumpEnd::UpstreamEof:
         case PumpEnd::UpstreamCloseNotify:
         case PumpEnd::Silent:
+        case PumpEnd::ClientClosed:
         case PumpEnd::Stopped:
         case PumpEnd::Parked: break;
     }

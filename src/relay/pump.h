@@ -68,13 +68,14 @@ struct EndReport {
 void name_thread(const char* name);
 
 // Both legs of a relay taken over for two pumps: a duplex per connection,
-// a read handle of the pumps' own on each socket, and an eventfd for one
-// pump to wake the other.
+// each duplex's socket (owned by the duplex, open as long as it lives; the
+// pumps read, wait and park on it), and an eventfd for one pump to wake the
+// other. Three descriptors in all.
 struct RelayLegs {
     std::unique_ptr<TlsDuplex> client;
     std::unique_ptr<TlsDuplex> upstream;
-    UniqueFd client_read;
-    UniqueFd upstream_read;
+    int client_socket = -1;
+    int upstream_socket = -1;
     UniqueFd wake;
 };
 
@@ -129,7 +130,8 @@ enum class Pumped { Ended, Parked };
 // while reads fill their step), feeds it to
 // `duplex` and hands each non-empty piece of plaintext to `on_plaintext`,
 // starting with what the TLS state already holds. Ends at the socket's end
-// of stream, a read or TLS error, or when `on_plaintext` returns false.
+// of stream, the peer's close_notify (it sends nothing more), a read or TLS
+// error, or when `on_plaintext` returns false.
 // Once it has waited kShedBuffersAfter for the socket it gives its buffers
 // back and calls `on_idle` (if set). With `park` set, a wait that lasts
 // kParkAfter more calls it,
@@ -147,6 +149,7 @@ enum class PumpEnd {
     ReadError,
     TlsError,
     Silent,   // the client had gone and the upstream stayed silent for the limit
+    ClientClosed,  // the client closed politely (close_notify) with nothing left to answer
     Stopped,  // the relay's observer asked to stop
     Parked,   // not an end: the pump parked and runs again when resumed
 };
@@ -166,6 +169,10 @@ struct ResponsePumpHooks {
     // while the client is still there; true means it parked on the upstream
     // and the wake descriptor (the pump returns Parked).
     std::function<bool()> park;
+    // If set: called once the client has gone, before each wait; true means
+    // the client closed politely and nothing is left to answer, so the pump
+    // ends at once (ClientClosed) instead of waiting on the upstream.
+    std::function<bool()> released;
 };
 
 // The response pump's read loop over the upstream of `legs`: forwards

@@ -176,6 +176,17 @@ bool H2Client::run_until(const std::function<bool()>& done) {
     }
 }
 
+bool H2Client::close_politely() {
+    (void)flush();
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_.get()) < 0) return false;
+    char buffer[4096];
+    while (SSL_read(ssl_.get(), buffer, sizeof buffer) > 0) {
+    }
+    ERR_clear_error();
+    return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 void H2Client::vanish() {
     linger hard{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

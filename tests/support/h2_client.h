@@ -49,6 +49,10 @@ public:
     void forget(int32_t stream_id) { streams_.responses.erase(stream_id); }
     // Closes the socket at once with a TCP reset.
     void vanish();
+    // Sends close_notify, with no TCP close, and reads until the peer ends
+    // (or the safety limit passes): true when the peer answered with its own
+    // close_notify.
+    bool close_politely();
 
     // What the session callbacks fill in.
     struct Streams {

@@ -99,6 +99,13 @@ void TlsPeer::close_write() {
     (void)::shutdown(conn_.fd.get(), SHUT_WR);
 }
 
+bool TlsPeer::close_politely() {
+    (void)SSL_shutdown(conn_.ssl.get());
+    ERR_clear_error();
+    (void)read_to_end();
+    return !ended_unclean();
+}
+
 void TlsPeer::reset() {
     linger hard{1, 0};
     (void)::setsockopt(conn_.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

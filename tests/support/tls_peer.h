@@ -33,6 +33,9 @@ public:
     bool write(std::string_view bytes);
     // close_notify, then a TCP half-close.
     void close_write();
+    // close_notify alone (no TCP close), then reads to the peer's end: true
+    // when the peer answered with its own close_notify.
+    bool close_politely();
     // Closes with a TCP reset (no close_notify).
     void reset();
     int fd() const { return conn_.fd.get(); }
