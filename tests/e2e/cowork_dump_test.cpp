@@ -62,7 +62,8 @@ const std::string kSessionEvents =
     "\n\n";
 
 // A session list just under the 8 MiB capture made of tiny values (the
-// costliest kind to parse), and a watch stream of 900 KiB event blocks.
+// costliest kind to parse) with a new session after them, and a watch
+// stream of 900 KiB event blocks.
 constexpr size_t kBigList = 8 * 1024 * 1024 - 4096;
 constexpr size_t kBigBlock = 900 * 1024;
 constexpr int kBigBlocks = 6;
@@ -77,7 +78,9 @@ H2Reply route(const H2Request& r) {
     H2Reply reply;
     if (r.path == "/v1/code/sessions?big") {
         reply.headers = {{"content-type", "application/json"}};
-        reply.body = "{\"data\":" + tiny_values(kBigList - 10) + "}";
+        const std::string big_session = R"({"id":"s-big","created_at":"2099-01-01T00:00:00Z",)"
+                                        R"("external_metadata":{"usage":{"input_tokens":11,"output_tokens":22}}})";
+        reply.body = "{\"filler\":" + tiny_values(kBigList - 32 - big_session.size()) + ",\"data\":[" + big_session + "]}";
     } else if (r.path == "/v1/code/sessions/watch?big") {
         reply.headers = {{"content-type", "text/event-stream"}};
         for (int i = 0; i < kBigBlocks; ++i) reply.body += "event: changed\ndata: " + tiny_values(kBigBlock) + "\n\n";
@@ -339,6 +342,10 @@ TEST_P(CoworkEndToEnd, LargeSessionListsAndWatchBlocksRaiseThePeakMemoryBoundedl
     EXPECT_EQ(client.fetch("GET", "/v1/code/sessions?big").first,
               route(H2Request{"GET", "/v1/code/sessions?big", {}, ""}).body);
     ASSERT_EQ(exchange_dumps(2).size(), 2u);
+    // The session after four million tiny values is still read.
+    EXPECT_TRUE(proxy_->wait_for_stderr(
+        R"(cowork session s-big spent Delta { session: "s-big", model: None, input: 11, output: 22, cache_read: 0, cache_write: 0 })"))
+        << proxy_->stderr_text();
     uint64_t after_list = peak_kib(pid);
     EXPECT_EQ(client.fetch("GET", "/v1/code/sessions/watch?big").first.size(),
               route(H2Request{"GET", "/v1/code/sessions/watch?big", {}, ""}).body.size());
@@ -347,10 +354,12 @@ TEST_P(CoworkEndToEnd, LargeSessionListsAndWatchBlocksRaiseThePeakMemoryBoundedl
 
     RecordProperty("peak_rise_list_kib", std::to_string(after_list - before));
     RecordProperty("peak_rise_watch_kib", std::to_string(after_watch - after_list));
-    // The list's capture and its dump copy come to some 15 MiB (parsing the
-    // list whole took it to 40 MiB); the blocks, parsed one at a time with
-    // the memory given back, some 10 MiB (75 MiB when a parser kept growing).
-    EXPECT_LT(after_list - before, 28u * 1024) << "peak before " << before << " KiB";
+    // The list's capture and its dump copy come to some 15 MiB, and reading
+    // it in place (one structural index over four million values) some 40
+    // more; parsed whole it took 90 MiB more. The blocks, parsed one at a
+    // time with the memory given back, some 10 MiB (75 MiB when a parser
+    // kept growing).
+    EXPECT_LT(after_list - before, 64u * 1024) << "peak before " << before << " KiB";
     EXPECT_LT(after_watch - after_list, 32u * 1024) << "peak before " << after_list << " KiB";
 }
 

@@ -118,8 +118,10 @@ TEST(IdleConnections, ParkWithoutThreadsAndGiveEverythingBackWhenClosed) {
     })) << threads << " threads for " << held << " idle connections (" << threads_before << " before)";
     RecordProperty("idle_connections", static_cast<int>(held));
     RecordProperty("threads_while_idle", static_cast<int>(threads));
-    RecordProperty("descriptors_per_connection_x100",
-                   static_cast<int>((proc_descriptors(pid) - descriptors_before) * 100 / held));
+    // Two descriptors per blind tunnel, three per intercepted connection.
+    size_t descriptors_held = proc_descriptors(pid) - descriptors_before;
+    EXPECT_LE(descriptors_held, n * 2 + n * 3);
+    RecordProperty("descriptors_per_connection_x100", static_cast<int>(descriptors_held * 100 / held));
 
     // Every idle connection still answers at once, parked or not.
     for (size_t i = 0; i < n; i += n / 10) {

@@ -145,6 +145,14 @@ TEST(SessionResource, Paths) {
     }
 }
 
+// "0,0,...,0": `count` tiny values, two bytes each.
+std::string tiny_values(size_t count) {
+    std::string out;
+    out.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) out += i == 0 ? "0" : ",0";
+    return out;
+}
+
 TEST(SessionResource, BodiesAreSearchedThreeLevelsDeep) {
     struct Case {
         const char* name;
@@ -158,15 +166,40 @@ TEST(SessionResource, BodiesAreSearchedThreeLevelsDeep) {
         {"three levels", R"({"x":{"y":[)" + born("deep") + "]}}", {"deep"}},
         {"four levels", R"({"x":{"y":[[)" + born("deeper") + "]]}}", {}},
         {"not JSON", "data: " + born("sse"), {}},
-        {"larger than the parse bound", R"({"data":[)" + born("a") + std::string(kMaxSessionBodyParsed, ' ') + "]}", {}},
+        {"scalars and empty containers", R"([1,"x",null,{},[],{"y":[]},)" + born("s") + "]", {"s"}},
+        {"a list beside many tiny values", R"({"filler":[)" + tiny_values(1000) + R"(],"data":[)" + born("a") + "," + born("b") + "]}", {"a", "b"}},
     };
+    // Each body is also read as a large one (past kMaxSessionObjectParsed,
+    // walked in place rather than parsed whole): the same sessions come out.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CoworkSessions sessions(kStartMs);
-        std::vector<std::string> found;
-        for (const Delta& delta : session_deltas_from_body(sessions, c.body)) found.push_back(delta.session);
-        EXPECT_EQ(found, c.sessions);
+        for (bool large : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (large ? ", large" : ""));
+            std::string body = large ? c.body + std::string(kMaxSessionObjectParsed, ' ') : c.body;
+            CoworkSessions sessions(kStartMs);
+            std::vector<std::string> found;
+            for (const Delta& delta : session_deltas_from_body(sessions, body)) found.push_back(delta.session);
+            EXPECT_EQ(found, c.sessions);
+        }
     }
+}
+
+// An 8 MiB list of four million tiny values, its sessions after them, and a
+// session inside an object too large to be parsed on its own: every session
+// is read.
+TEST(SessionResource, LargeListsAreReadWhole) {
+    auto born = [](std::string_view id) { return session(id, kAfter, R"({"output_tokens":2})"); };
+    const std::string many = tiny_values(4'000'000);
+    const std::string body = R"({"filler":[)" + many + R"(],"data":[)" + born("first") + "," + born("second") +
+                             R"(],"page":{"padding":")" + std::string(kMaxSessionObjectParsed, 'p') + R"(","last":)" +
+                             born("third") + "}}";
+    ASSERT_GT(body.size(), 8'000'000u);
+    CoworkSessions sessions(kStartMs);
+    std::vector<std::string> found;
+    for (const Delta& delta : session_deltas_from_body(sessions, body)) {
+        found.push_back(delta.session);
+        EXPECT_EQ(delta.output, 2u);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST(CoworkExchange, DeltaBecomesAMeasuredExchange) {
