@@ -1,9 +1,6 @@
 #include "app/cli.h"
 
-#include <cerrno>
 #include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <span>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "app/client_env.h"
+#include "app/ledger_files.h"
 #include "base/price_file.h"
 #include "base/settings.h"
 #include "app/startup.h"
@@ -27,9 +25,12 @@ namespace {
 using Args = std::span<const std::string_view>;
 
 constexpr std::string_view kUsageHelp =
-    "usage: quib-proxy usage [--file PATH] [--by day|model|provider|host|chat] [--since YYYY-MM-DD]\n"
+    "usage: quib-proxy usage [--file PATH]... [--by day|model|provider|host|chat] [--since YYYY-MM-DD]\n"
     "                        [--prices FILE] [--json]\n"
     "  Sums the usage ledger (default: the file TOVARIN_QUIB_USAGE_LOG names) per group.\n"
+    "  --file may be given more than once, name a directory (every *.jsonl in it, rotated\n"
+    "  *.jsonl.N and gzip-compressed ones included) or be - for standard input; all of them\n"
+    "  are summed as one ledger.\n"
     "  Groups and TOTAL count every metered completion, whitelisted or not; the WHITELISTED\n"
     "  row (JSON: whitelisted_total) counts only whitelisted ones, what the backend is told.\n"
     "  COST_USD prices each line with the price file in force now (--prices FILE, else\n"
@@ -45,7 +46,7 @@ int usage_error(std::string_view message) {
 
 int run_usage(Args args) {
     UsageQuery query;
-    std::optional<std::string> file = usage_ledger_path();
+    std::vector<std::string> files;
     bool json = false;
     std::optional<std::string> prices_file;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -64,7 +65,7 @@ int run_usage(Args args) {
         if (i + 1 == args.size()) return usage_error(std::string(arg) + " needs a value");
         std::string_view value = args[++i];
         if (arg == "--file") {
-            file = std::string(value);
+            files.emplace_back(value);
         } else if (arg == "--prices") {
             if (value.empty()) return usage_error("--prices needs a file");
             prices_file = std::string(value);
@@ -78,13 +79,16 @@ int run_usage(Args args) {
             query.since_ms = *since;
         }
     }
-    if (!file) {
+    if (files.empty()) {
+        if (auto configured = usage_ledger_path()) files.push_back(*configured);
+    }
+    if (files.empty()) {
         std::cerr << "quib-proxy usage: no ledger: give --file PATH or set TOVARIN_QUIB_USAGE_LOG\n";
         return 1;
     }
-    std::ifstream in(*file);
-    if (!in) {
-        std::cerr << "quib-proxy usage: cannot read " << *file << ": " << std::strerror(errno) << "\n";
+    auto paths = expand_ledger_paths(files);
+    if (!paths) {
+        std::cerr << "quib-proxy usage: " << paths.error().text << "\n";
         return 1;
     }
     // Prices: a file that cannot be used is one error line, and the report
@@ -107,14 +111,29 @@ int run_usage(Args args) {
     UsageReport report;
     report.query = query;
     report.prices_file = prices_path;
-    for (std::string line; std::getline(in, line);) add_ledger_line(report, line);
-    if (in.bad()) {
-        std::cerr << "quib-proxy usage: cannot read " << *file << "\n";
-        return 1;
+    // Every ledger is read before anything is printed: one that cannot be
+    // read fails the whole report.
+    std::vector<std::pair<std::string, uint64_t>> malformed;
+    for (const std::string& path : *paths) {
+        uint64_t before = report.malformed;
+        auto read = read_ledger(path, [&](std::optional<std::string_view> line) {
+            if (line) {
+                add_ledger_line(report, *line);
+            } else {
+                ++report.malformed;  // longer than any ledger line
+            }
+        });
+        if (!read) {
+            std::cerr << "quib-proxy usage: " << read.error().text << "\n";
+            return 1;
+        }
+        if (report.malformed > before) {
+            malformed.emplace_back(path == kStdinLedger ? "standard input" : path, report.malformed - before);
+        }
     }
     std::cout << (json ? usage_json(report) : usage_table(report));
-    if (report.malformed > 0) {
-        std::cerr << "quib-proxy usage: skipped " << report.malformed << " malformed line(s) in " << *file << "\n";
+    for (const auto& [path, count] : malformed) {
+        std::cerr << "quib-proxy usage: skipped " << count << " malformed line(s) in " << path << "\n";
     }
     return status;
 }
