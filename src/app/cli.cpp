@@ -1,6 +1,10 @@
 #include "app/cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <span>
@@ -86,9 +90,10 @@ int run_usage(Args args) {
         std::cerr << "quib-proxy usage: no ledger: give --file PATH or set TOVARIN_QUIB_USAGE_LOG\n";
         return 1;
     }
-    auto paths = expand_ledger_paths(files);
-    if (!paths) {
-        std::cerr << "quib-proxy usage: " << paths.error().text << "\n";
+    // Every ledger must be there before anything else is said.
+    for (const std::string& path : files) {
+        if (path == kStdinLedger || ::access(path.c_str(), R_OK) == 0) continue;
+        std::cerr << "quib-proxy usage: cannot read " << path << ": " << std::strerror(errno) << "\n";
         return 1;
     }
     // Prices: a file that cannot be used is one error line, and the report
@@ -113,27 +118,14 @@ int run_usage(Args args) {
     report.prices_file = prices_path;
     // Every ledger is read before anything is printed: one that cannot be
     // read fails the whole report.
-    std::vector<std::pair<std::string, uint64_t>> malformed;
-    for (const std::string& path : *paths) {
-        uint64_t before = report.malformed;
-        auto read = read_ledger(path, [&](std::optional<std::string_view> line) {
-            if (line) {
-                add_ledger_line(report, *line);
-            } else {
-                ++report.malformed;  // longer than any ledger line
-            }
-        });
-        if (!read) {
-            std::cerr << "quib-proxy usage: " << read.error().text << "\n";
-            return 1;
-        }
-        if (report.malformed > before) {
-            malformed.emplace_back(path == kStdinLedger ? "standard input" : path, report.malformed - before);
-        }
+    auto skipped = sum_ledgers(files, report);
+    if (!skipped) {
+        std::cerr << "quib-proxy usage: " << skipped.error().text << "\n";
+        return 1;
     }
     std::cout << (json ? usage_json(report) : usage_table(report));
-    for (const auto& [path, count] : malformed) {
-        std::cerr << "quib-proxy usage: skipped " << count << " malformed line(s) in " << path << "\n";
+    for (const SkippedLines& file : *skipped) {
+        std::cerr << "quib-proxy usage: skipped " << file.lines << " malformed line(s) in " << file.ledger << "\n";
     }
     return status;
 }

@@ -191,4 +191,34 @@ Status read_ledger(const std::string& path, const LedgerLineSplitter::OnLine& on
     return read_ledger_fd(fd.get(), path, on_line);
 }
 
+Result<std::vector<SkippedLines>> sum_ledgers(const std::vector<std::string>& named, UsageReport& report,
+                                              int stdin_fd) {
+    auto paths = expand_ledger_paths(named);
+    if (!paths) return fail(paths.error());
+    for (const std::string& path : *paths) {
+        if (path == kStdinLedger) continue;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return fail(read_error(path, errno));
+    }
+    std::vector<SkippedLines> skipped;
+    for (const std::string& path : *paths) {
+        uint64_t before = report.malformed;
+        auto read = read_ledger(
+            path,
+            [&](std::optional<std::string_view> line) {
+                if (line) {
+                    add_ledger_line(report, *line);
+                } else {
+                    ++report.malformed;
+                }
+            },
+            stdin_fd);
+        if (!read) return fail(read.error());
+        if (report.malformed > before) {
+            skipped.push_back({path == kStdinLedger ? "standard input" : path, report.malformed - before});
+        }
+    }
+    return skipped;
+}
+
 }  // namespace quib

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/usage_report.h"
 #include "quib/result.h"
 
 namespace quib {
@@ -63,5 +64,18 @@ Status read_ledger(const std::string& path, const LedgerLineSplitter::OnLine& on
 // The same from an open descriptor, from where it stands to its end.
 // `name` is only for the error text.
 Status read_ledger_fd(int fd, const std::string& name, const LedgerLineSplitter::OnLine& on_line);
+
+// Malformed lines of one ledger, for the line `usage` prints about them.
+struct SkippedLines {
+    std::string ledger;  // its path, or "standard input"
+    uint64_t lines = 0;
+};
+
+// Sums every ledger `named` stands for (expand_ledger_paths) into `report`,
+// as one ledger, in order; lines longer than kMaxLedgerLine count as
+// malformed. Every file is checked for reading before the first is read, and
+// the first that cannot be read fails the whole sum.
+Result<std::vector<SkippedLines>> sum_ledgers(const std::vector<std::string>& named, UsageReport& report,
+                                              int stdin_fd = 0);
 
 }  // namespace quib
