@@ -38,7 +38,7 @@ namespace quib {
 // Ledger bytes the page and /usage.json sum: of a larger file only the last
 // this many bytes (from the first whole line in them) are read; the page says
 // so and /usage.json answers 503 pointing at `quib-proxy usage`. A year of
-// heavy use (some 1000 completions a day) is about a third of it.
+// heavy use (some 1000 completions a day) is about half of it.
 inline constexpr uint64_t kMaxPageLedgerBytes = uint64_t{256} * 1024 * 1024;
 // Summings kept at once, each for one "since" date; a new date past this
 // drops the least recently asked one.
