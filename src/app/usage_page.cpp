@@ -106,9 +106,14 @@ std::string compact(double value) {
     for (const auto& [scale, unit] : kUnits) {
         if (value >= scale) {
             double scaled = value / scale;
-            std::snprintf(text, sizeof text, scaled >= 100 ? "%.0f%s" : scaled >= 10 ? "%.1f%s" : "%.2f%s", scaled,
-                          unit);
-            return text;
+            std::snprintf(text, sizeof text, scaled >= 100 ? "%.0f" : scaled >= 10 ? "%.1f" : "%.2f", scaled);
+            std::string number = text;
+            // "9.00" reads as "9", "2.50" as "2.5".
+            if (number.find('.') != std::string::npos) {
+                number.erase(number.find_last_not_of('0') + 1);
+                if (number.back() == '.') number.pop_back();
+            }
+            return number + unit;
         }
     }
     std::snprintf(text, sizeof text, "%.0f", value);
@@ -154,14 +159,30 @@ std::string mib(uint64_t bytes) {
     return text;
 }
 
-// The smallest 1, 2 or 5 times a power of ten at or above `value`.
+// The smallest round number at or above `value` (a step of a power of ten)
+// whose quarters read well as axis labels.
 double nice_ceiling(double value) {
     if (value <= 0) return 1;
     double power = std::pow(10.0, std::floor(std::log10(value)));
-    for (double step : {1.0, 2.0, 5.0, 10.0}) {
+    for (double step : {1.0, 1.2, 1.6, 2.0, 2.4, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0}) {
         if (step * power >= value) return step * power;
     }
     return 10 * power;
+}
+
+// An axis label in dollars with no more decimals than it needs (at most two).
+std::string dollar_tick(double value) {
+    for (int decimals = 0; decimals < 2; ++decimals) {
+        double scaled = value * std::pow(10.0, decimals);
+        if (std::fabs(scaled - std::round(scaled)) < 1e-9) return dollars(value, decimals);
+    }
+    return dollars(value, 2);
+}
+
+// Whole dollars grouped by thousands, and cents: "$3,528.17".
+std::string dollars_grouped(double value) {
+    double cents = std::round(value * 100);
+    return "$" + grouped(static_cast<uint64_t>(cents / 100)) + dollars(std::fmod(cents, 100) / 100, 2).substr(2);
 }
 
 std::string number(double value) {
@@ -234,7 +255,7 @@ void append_chart(std::string& out, const std::vector<ChartDay>& days, uint64_t 
                "\" vector-effect=\"non-scaling-stroke\"/>";
     }
     out += "</svg><div class=\"axis cost\" aria-hidden=\"true\">";
-    for (int i = 4; i >= 0; --i) out += "<span>" + (any_cost ? dollars(cost_top * i / 4, cost_top < 4 ? 2 : 0) : "") + "</span>";
+    for (int i = 4; i >= 0; --i) out += "<span>" + (any_cost ? dollar_tick(cost_top * i / 4) : "") + "</span>";
     out += "</div><div class=\"days\"><span>" + utc_day(first * kDayMs) + "</span>";
     if (slots > 2) out += "<span>" + utc_day((first + slots / 2) * kDayMs) + "</span>";
     if (slots > 1) out += "<span>" + utc_day(last * kDayMs) + "</span>";
@@ -353,7 +374,7 @@ std::string usage_page_html(const UsagePageData& data) {
     if (by_day.query.prices == nullptr) {
         out += "<span class=\"na\">n/a</span></div><div class=\"detail\">no price file</div></div>";
     } else {
-        out += dollars(total.cost_usd, 2) + "</div><div class=\"detail\">" +
+        out += dollars_grouped(total.cost_usd) + "</div><div class=\"detail\">" +
                (fully_priced(total) ? std::string("every request priced")
                                     : grouped(total.requests - total.priced_requests) + " of " +
                                           grouped(total.requests) + " requests without a price") +
