@@ -1,9 +1,10 @@
 #include "app/cli.h"
 
-#include <cerrno>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/client_env.h"
+#include "app/ledger_files.h"
 #include "base/price_file.h"
 #include "base/settings.h"
 #include "app/startup.h"
@@ -27,9 +29,12 @@ namespace {
 using Args = std::span<const std::string_view>;
 
 constexpr std::string_view kUsageHelp =
-    "usage: quib-proxy usage [--file PATH] [--by day|model|provider|host|chat] [--since YYYY-MM-DD]\n"
+    "usage: quib-proxy usage [--file PATH]... [--by day|model|provider|host|chat] [--since YYYY-MM-DD]\n"
     "                        [--prices FILE] [--json]\n"
     "  Sums the usage ledger (default: the file TOVARIN_QUIB_USAGE_LOG names) per group.\n"
+    "  --file may be given more than once, name a directory (every *.jsonl in it, rotated\n"
+    "  *.jsonl.N and gzip-compressed ones included) or be - for standard input; all of them\n"
+    "  are summed as one ledger.\n"
     "  Groups and TOTAL count every metered completion, whitelisted or not; the WHITELISTED\n"
     "  row (JSON: whitelisted_total) counts only whitelisted ones, what the backend is told.\n"
     "  COST_USD prices each line with the price file in force now (--prices FILE, else\n"
@@ -45,7 +50,7 @@ int usage_error(std::string_view message) {
 
 int run_usage(Args args) {
     UsageQuery query;
-    std::optional<std::string> file = usage_ledger_path();
+    std::vector<std::string> files;
     bool json = false;
     std::optional<std::string> prices_file;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -64,7 +69,7 @@ int run_usage(Args args) {
         if (i + 1 == args.size()) return usage_error(std::string(arg) + " needs a value");
         std::string_view value = args[++i];
         if (arg == "--file") {
-            file = std::string(value);
+            files.emplace_back(value);
         } else if (arg == "--prices") {
             if (value.empty()) return usage_error("--prices needs a file");
             prices_file = std::string(value);
@@ -78,13 +83,17 @@ int run_usage(Args args) {
             query.since_ms = *since;
         }
     }
-    if (!file) {
+    if (files.empty()) {
+        if (auto configured = usage_ledger_path()) files.push_back(*configured);
+    }
+    if (files.empty()) {
         std::cerr << "quib-proxy usage: no ledger: give --file PATH or set TOVARIN_QUIB_USAGE_LOG\n";
         return 1;
     }
-    std::ifstream in(*file);
-    if (!in) {
-        std::cerr << "quib-proxy usage: cannot read " << *file << ": " << std::strerror(errno) << "\n";
+    // Every ledger must be there before anything else is said.
+    for (const std::string& path : files) {
+        if (path == kStdinLedger || ::access(path.c_str(), R_OK) == 0) continue;
+        std::cerr << "quib-proxy usage: cannot read " << path << ": " << std::strerror(errno) << "\n";
         return 1;
     }
     // Prices: a file that cannot be used is one error line, and the report
@@ -107,14 +116,16 @@ int run_usage(Args args) {
     UsageReport report;
     report.query = query;
     report.prices_file = prices_path;
-    for (std::string line; std::getline(in, line);) add_ledger_line(report, line);
-    if (in.bad()) {
-        std::cerr << "quib-proxy usage: cannot read " << *file << "\n";
+    // Every ledger is read before anything is printed: one that cannot be
+    // read fails the whole report.
+    auto skipped = sum_ledgers(files, report);
+    if (!skipped) {
+        std::cerr << "quib-proxy usage: " << skipped.error().text << "\n";
         return 1;
     }
     std::cout << (json ? usage_json(report) : usage_table(report));
-    if (report.malformed > 0) {
-        std::cerr << "quib-proxy usage: skipped " << report.malformed << " malformed line(s) in " << *file << "\n";
+    for (const SkippedLines& file : *skipped) {
+        std::cerr << "quib-proxy usage: skipped " << file.lines << " malformed line(s) in " << file.ledger << "\n";
     }
     return status;
 }

@@ -225,10 +225,12 @@ int run_proxy() {
     if (auto path = usage_ledger_path()) state->usage_ledger = open_usage_ledger(*path);
     // Prices for the cost counter: a file that cannot be read is one error
     // line and the proxy runs without prices.
+    std::string prices_file;
     if (auto prices = find_price_file(std::nullopt)) {
         auto table = read_price_file(prices->path);
         if (table) {
             state->prices = *table;
+            prices_file = prices->path;
             log_line("prices from " + prices->path);
         } else {
             log_line("WARN: cannot use price file " + prices->path + ": " + table.error().text + "; costs are not counted");
@@ -252,7 +254,11 @@ int run_proxy() {
         return 1;
     }
     // Metrics endpoint (only when configured), before the proxy reports itself ready.
-    if (auto metrics = metrics_port()) start_metrics_server(*metrics);
+    if (auto metrics = metrics_port()) {
+        start_metrics_server(*metrics, UsagePageSetup{.ledger_path = usage_ledger_path(),
+                                                      .prices = state->prices,
+                                                      .prices_file = prices_file});
+    }
     // Idle intercepted connections hand their pumps to the parker.
     start_parker();
     log_line("listening on 127.0.0.1:" + std::to_string(port));

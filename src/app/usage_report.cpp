@@ -26,27 +26,6 @@ std::string text_field(const Json& line, const char* key) {
     return it->get<std::string>();
 }
 
-std::string utc_day(uint64_t ts_ms) {
-    using namespace std::chrono;
-    sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(ts_ms)));
-    year_month_day date(day);
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-    return text;
-}
-
-std::string group_key(const Json& line, UsageGroupBy by, uint64_t ts_ms) {
-    switch (by) {
-        case UsageGroupBy::Day: return utc_day(ts_ms);
-        case UsageGroupBy::Model: return text_field(line, "model");
-        case UsageGroupBy::Provider: return text_field(line, "provider");
-        case UsageGroupBy::Host: return text_field(line, "host");
-        case UsageGroupBy::Chat: return text_field(line, "chat_id");
-    }
-    return "(none)";
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void add_to(UsageRow& row, const UsageRow& line) {
@@ -60,12 +39,6 @@ void add_to(UsageRow& row, const UsageRow& line) {
     row.cost_usd += line.cost_usd;
 }
 
-uint64_t all_tokens(const UsageRow& row) {
-    return saturating_add(saturating_add(row.fresh_in, row.cache_read), saturating_add(row.cache_write, row.tokens_out));
-}
-
-bool fully_priced(const UsageRow& row) { return row.priced_requests == row.requests; }
-
 double priced_share(const UsageRow& row) {
     return row.requests == 0 ? 1.0 : static_cast<double>(row.priced_requests) / static_cast<double>(row.requests);
 }
@@ -75,12 +48,6 @@ std::string cost_text(const UsageRow& row) {
     char text[48];
     std::snprintf(text, sizeof text, "%.4f", row.cost_usd);
     return text;
-}
-
-// The estimated share as a fraction of 1 (0 for a row without tokens).
-double estimated_share(const UsageRow& row) {
-    uint64_t total = all_tokens(row);
-    return total == 0 ? 0.0 : static_cast<double>(row.estimated_tokens) / static_cast<double>(total);
 }
 
 std::string percent(const UsageRow& row) {
@@ -140,16 +107,20 @@ std::optional<uint64_t> day_start_ms(std::string_view date) {
     return static_cast<uint64_t>(duration_cast<milliseconds>(sys_days(ymd).time_since_epoch()).count());
 }
 
-void add_ledger_line(UsageReport& report, std::string_view text) {
-    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+ParsedLedgerLine parse_ledger_line(std::string_view text, const PriceTable* prices) {
+    ParsedLedgerLine parsed;
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return parsed;
     Json line = Json::parse(text, nullptr, false);
     std::optional<uint64_t> ts = line.is_object() ? unsigned_field(line, "ts") : std::nullopt;
     if (!ts) {
-        ++report.malformed;
-        return;
+        parsed.kind = ParsedLedgerLine::Kind::Malformed;
+        return parsed;
     }
-    if (*ts < report.query.since_ms) return;
-    UsageRow row{
+    parsed.kind = ParsedLedgerLine::Kind::Entry;
+    LedgerEntry& entry = parsed.entry;
+    entry.ts_ms = *ts;
+    UsageRow& row = entry.row;
+    row = UsageRow{
         .requests = 1,
         .fresh_in = unsigned_field(line, "fresh_in").value_or(0),
         .cache_read = unsigned_field(line, "cache_read_tokens").value_or(0),
@@ -162,29 +133,85 @@ void add_ledger_line(UsageReport& report, std::string_view text) {
     }
     auto provider = line.find("provider");
     auto model = line.find("model");
-    if (report.query.prices && provider != line.end() && provider->is_string() && model != line.end() &&
-        model->is_string()) {
-        auto cost = price_usage(*report.query.prices, PricedUsage{.provider = provider->get_ref<const std::string&>(),
-                                                                  .model = model->get_ref<const std::string&>(),
-                                                                  .ts_ms = *ts,
-                                                                  .fresh_in = row.fresh_in,
-                                                                  .cache_read = row.cache_read,
-                                                                  .cache_write = row.cache_write,
-                                                                  .tokens_out = row.tokens_out});
+    if (prices && provider != line.end() && provider->is_string() && model != line.end() && model->is_string()) {
+        auto cost = price_usage(*prices, PricedUsage{.provider = provider->get_ref<const std::string&>(),
+                                                     .model = model->get_ref<const std::string&>(),
+                                                     .ts_ms = *ts,
+                                                     .fresh_in = row.fresh_in,
+                                                     .cache_read = row.cache_read,
+                                                     .cache_write = row.cache_write,
+                                                     .tokens_out = row.tokens_out});
         if (cost) {
             row.priced_requests = 1;
             row.cost_usd = *cost;
         }
     }
-    std::string key = group_key(line, report.query.by, *ts);
-    if (report.groups.size() >= kMaxUsageGroups && !report.groups.contains(key)) key = "(other)";
-    add_to(report.groups[key], row);
-    add_to(report.total, row);
     auto whitelisted = line.find("whitelisted");
-    if (whitelisted != line.end() && whitelisted->is_boolean() && whitelisted->get<bool>()) {
-        add_to(report.whitelisted, row);
+    entry.whitelisted = whitelisted != line.end() && whitelisted->is_boolean() && whitelisted->get<bool>();
+    entry.model = text_field(line, "model");
+    entry.provider = text_field(line, "provider");
+    entry.host = text_field(line, "host");
+    entry.chat = text_field(line, "chat_id");
+    return parsed;
+}
+
+const std::string& ledger_entry_key(const LedgerEntry& entry, UsageGroupBy by, std::string& day_scratch) {
+    switch (by) {
+        case UsageGroupBy::Day: return day_scratch = utc_day(entry.ts_ms);
+        case UsageGroupBy::Model: return entry.model;
+        case UsageGroupBy::Provider: return entry.provider;
+        case UsageGroupBy::Host: return entry.host;
+        case UsageGroupBy::Chat: return entry.chat;
+    }
+    return entry.model;
+}
+
+void add_ledger_entry(UsageReport& report, const LedgerEntry& entry) {
+    if (entry.ts_ms < report.query.since_ms) return;
+    static const std::string kOther = "(other)";
+    std::string day;
+    const std::string& key = ledger_entry_key(entry, report.query.by, day);
+    auto group = report.groups.find(key);
+    if (group == report.groups.end()) {
+        group = report.groups.try_emplace(report.groups.size() >= kMaxUsageGroups ? kOther : key).first;
+    }
+    add_to(group->second, entry.row);
+    add_to(report.total, entry.row);
+    if (entry.whitelisted) add_to(report.whitelisted, entry.row);
+}
+
+void add_ledger_line(UsageReport& report, std::string_view text) {
+    ParsedLedgerLine parsed = parse_ledger_line(text, report.query.prices);
+    switch (parsed.kind) {
+        case ParsedLedgerLine::Kind::Blank: return;
+        case ParsedLedgerLine::Kind::Malformed: ++report.malformed; return;
+        case ParsedLedgerLine::Kind::Entry: add_ledger_entry(report, parsed.entry); return;
     }
 }
+
+std::string utc_day(uint64_t ts_ms) {
+    using namespace std::chrono;
+    sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(ts_ms)));
+    year_month_day date(day);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return text;
+}
+
+uint64_t all_tokens(const UsageRow& row) {
+    return saturating_add(saturating_add(row.fresh_in, row.cache_read), saturating_add(row.cache_write, row.tokens_out));
+}
+
+bool fully_priced(const UsageRow& row) { return row.priced_requests == row.requests; }
+
+// The estimated share as a fraction of 1 (0 for a row without tokens).
+double estimated_share(const UsageRow& row) {
+    uint64_t total = all_tokens(row);
+    return total == 0 ? 0.0 : static_cast<double>(row.estimated_tokens) / static_cast<double>(total);
+}
+
+std::string_view usage_group_word(UsageGroupBy by) { return kGroupWords[static_cast<size_t>(by)]; }
 
 std::string usage_table(const UsageReport& report) {
     std::string group_title(kGroupWords[static_cast<size_t>(report.query.by)]);

@@ -57,8 +57,45 @@ std::optional<UsageGroupBy> usage_group_by(std::string_view word);
 // Midnight UTC of a "YYYY-MM-DD" date, in ms since the epoch.
 std::optional<uint64_t> day_start_ms(std::string_view date);
 
-// Adds one ledger line (without its line feed); blank lines are ignored.
+// One ledger line read once, so that several reports can be fed from it:
+// its time, its figures (priced when a price table was given) and the keys
+// of every grouping ("(none)" where the line has none).
+struct LedgerEntry {
+    uint64_t ts_ms = 0;
+    UsageRow row;
+    bool whitelisted = false;
+    std::string model, provider, host, chat;
+};
+
+struct ParsedLedgerLine {
+    enum class Kind { Blank, Malformed, Entry };
+    Kind kind = Kind::Blank;
+    LedgerEntry entry;  // Entry only
+};
+
+// Reads one ledger line (without its line feed). Blank: only spaces, tabs or
+// CRs; Malformed: not a JSON object with an unsigned "ts".
+ParsedLedgerLine parse_ledger_line(std::string_view line, const PriceTable* prices);
+// Sums one entry into the report's group, total and whitelisted row, unless
+// it is older than the report's since_ms.
+void add_ledger_entry(UsageReport& report, const LedgerEntry& entry);
+// Both in one: blank lines are ignored, malformed ones counted.
 void add_ledger_line(UsageReport& report, std::string_view line);
+// The key an entry is summed under for a grouping.
+const std::string& ledger_entry_key(const LedgerEntry& entry, UsageGroupBy by, std::string& day_scratch);
+// "YYYY-MM-DD" of a time in ms since the epoch (UTC), the day grouping's key.
+std::string utc_day(uint64_t ts_ms);
+// The grouping's word as --by takes it.
+std::string_view usage_group_word(UsageGroupBy by);
+// Every grouping, in the order of UsageGroupBy.
+inline constexpr UsageGroupBy kUsageGroupings[] = {UsageGroupBy::Day, UsageGroupBy::Model, UsageGroupBy::Provider,
+                                                   UsageGroupBy::Host, UsageGroupBy::Chat};
+
+// Sum of the four token figures (saturating); the estimated share of them;
+// whether every line of the row had a price.
+uint64_t all_tokens(const UsageRow& row);
+double estimated_share(const UsageRow& row);
+bool fully_priced(const UsageRow& row);
 
 // The aligned table: a header, one row per group in key order, a TOTAL row
 // and a WHITELISTED row. COST_USD is "n/a" when a line of the row has no price.

@@ -589,6 +589,7 @@ TEST_F(StandaloneUse, ScrapesAreAnsweredWhateverOtherLocalClientsDo) {
 TEST(CommandLine, VersionHelpAndErrors) {
     TempDir dir;
     write_file(dir.file("ledger.jsonl"), "{\"ts\":1796119200000,\"fresh_in\":5,\"measured\":true}\nnot json\n");
+    ASSERT_EQ(::mkdir(dir.file("empty-dir").c_str(), 0700), 0);
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -608,6 +609,14 @@ TEST(CommandLine, VersionHelpAndErrors) {
          "cannot use price file .*absent.json"},
         {{"usage", "--file", dir.file("ledger.jsonl"), "--json"}, 0, "\"total\":\\{[^}]*\"fresh_in\":5",
          "skipped 1 malformed line"},
+        // Many ledgers sum as one; each file's malformed lines are named.
+        {{"usage", "--file", dir.file("ledger.jsonl"), "--file", dir.path(), "--json"}, 0,
+         "\"total\":\\{[^}]*\"fresh_in\":10,",
+         "skipped 1 malformed line\\(s\\) in .*/ledger.jsonl\nquib-proxy usage: skipped 1 malformed line\\(s\\) in "
+         ".*/ledger.jsonl\n$"},
+        {{"usage", "--file", dir.file("ledger.jsonl"), "--file", dir.file("absent.jsonl")}, 1, "^$",
+         "^quib-proxy usage: cannot read .*absent.jsonl: No such file or directory\n$"},
+        {{"usage", "--file", dir.file("empty-dir")}, 1, "^$", "cannot read .*empty-dir: no \\*.jsonl ledger in it"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {QUIB_PROXY_BINARY};
@@ -618,6 +627,14 @@ TEST(CommandLine, VersionHelpAndErrors) {
         EXPECT_TRUE(std::regex_search(result.out, std::regex(c.out_regex))) << result.out;
         EXPECT_TRUE(std::regex_search(result.err, std::regex(c.err_regex))) << result.err;
     }
+    // Standard input, gzip-compressed, beside a file.
+    CommandResult piped = run_command({"sh", "-c",
+                                       "gzip -c " + dir.file("ledger.jsonl") + " | " + QUIB_PROXY_BINARY +
+                                           " usage --json --file - --file " + dir.file("ledger.jsonl")},
+                                      60s, clean_proxy_env());
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_TRUE(std::regex_search(piped.out, std::regex("\"total\":\\{[^}]*\"fresh_in\":10,"))) << piped.out;
+    EXPECT_NE(piped.err.find("skipped 1 malformed line(s) in standard input\n"), std::string::npos) << piped.err;
 }
 
 }  // namespace
