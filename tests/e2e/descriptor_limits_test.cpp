@@ -22,27 +22,6 @@
 namespace quib::test {
 namespace {
 
-// Echoes every byte back until the peer ends its side.
-void echo(UniqueFd fd) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n <= 0) return;
-        if (::send(fd.get(), buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
-    }
-}
-
-size_t open_descriptors(pid_t pid) {
-    size_t count = 0;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return 0;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
 // User plus system CPU time of a process, in clock ticks.
 uint64_t cpu_ticks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -95,7 +74,7 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndEachBlindTunnelHoldsTwoDescriptor
     ::getrlimit(RLIMIT_NOFILE, &own);
     rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
     ASSERT_GE(hard, 2048u) << "the test needs room for 500 tunnels";
-    LoopbackServer server(echo);
+    LoopbackServer server(echo_until_end);
     ProxyProcess proxy({}, {"prlimit", "--nofile=256:" + std::to_string(hard), "--"});
     EXPECT_NE(proxy.stderr_text().find("descriptor limit " + std::to_string(hard) + "\n"), std::string::npos)
         << proxy.stderr_text();
@@ -127,7 +106,7 @@ TEST(DescriptorLimits, AtAHardLimitTheProxyWaitsQuietlyAndServesAgainOnceDescrip
     GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
 #endif
     ASSERT_NO_FATAL_FAILURE(raise_own_descriptor_limit());
-    LoopbackServer server(echo);
+    LoopbackServer server(echo_until_end);
     auto started = std::chrono::steady_clock::now();
     ProxyProcess proxy({}, {"prlimit", "--nofile=128:128", "--"});
     pid_t pid = proxy.child().pid();

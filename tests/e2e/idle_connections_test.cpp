@@ -5,7 +5,6 @@
 // to the descriptor limit this process finds).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -33,25 +32,6 @@ constexpr size_t kSoakConnections = 3000;
 // socket and the server's side.
 constexpr size_t kOwnDescriptorsPerConnection = 2;
 
-size_t proc_threads(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-    }
-    return 0;
-}
-
-size_t proc_descriptors(pid_t pid) {
-    size_t count = 0;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return 0;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
 // How many connections of each kind to hold: the soak size when asked for,
 // and never more than this process's descriptors allow (the proxy's own
 // limit is raised to its hard limit at start-up, the same as ours).
@@ -66,21 +46,11 @@ size_t connections_to_hold() {
     return std::min(wanted, room);
 }
 
-// Echoes every byte back until the peer ends its side.
-void echo(UniqueFd fd) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n <= 0) return;
-        if (::send(fd.get(), buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
-    }
-}
-
 TEST(IdleConnections, ParkWithoutThreadsAndGiveEverythingBackWhenClosed) {
     const size_t n = connections_to_hold();
     ASSERT_GE(n, 50u) << "the descriptor limit leaves no room for the test";
     TestCa ca = make_test_ca("Upstream Test CA");
-    LoopbackServer blind_upstream(echo);
+    LoopbackServer blind_upstream(echo_until_end);
     TlsServer tls_upstream(issue_test_leaf(ca, {"localhost"}), [](TlsPeer& peer) {
         while (auto request = read_request(peer)) {
             peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
@@ -93,8 +63,8 @@ TEST(IdleConnections, ParkWithoutThreadsAndGiveEverythingBackWhenClosed) {
         {"TOVARIN_QUIB_WHITELIST", base64_encode(R"({"version":1,"rules":[{"host":"localhost","provider":"anthropic"}]})")},
     });
     const pid_t pid = proxy.child().pid();
-    const size_t threads_before = proc_threads(pid);
-    const size_t descriptors_before = proc_descriptors(pid);
+    const size_t threads_before = thread_count(pid);
+    const size_t descriptors_before = open_descriptors(pid);
 
     std::vector<UniqueFd> tunnels;
     std::vector<TlsPeer> intercepted;
@@ -113,13 +83,13 @@ TEST(IdleConnections, ParkWithoutThreadsAndGiveEverythingBackWhenClosed) {
     const auto budget = threads_before + static_cast<size_t>(kThreadsPerIdleConnection * static_cast<double>(held));
     size_t threads = 0;
     EXPECT_TRUE(wait_until([&] {
-        threads = proc_threads(pid);
+        threads = thread_count(pid);
         return threads <= budget;
     })) << threads << " threads for " << held << " idle connections (" << threads_before << " before)";
     RecordProperty("idle_connections", static_cast<int>(held));
     RecordProperty("threads_while_idle", static_cast<int>(threads));
     // Two descriptors per blind tunnel, three per intercepted connection.
-    size_t descriptors_held = proc_descriptors(pid) - descriptors_before;
+    size_t descriptors_held = open_descriptors(pid) - descriptors_before;
     EXPECT_LE(descriptors_held, n * 2 + n * 3);
     RecordProperty("descriptors_per_connection_x100", static_cast<int>(descriptors_held * 100 / held));
 
@@ -135,7 +105,7 @@ TEST(IdleConnections, ParkWithoutThreadsAndGiveEverythingBackWhenClosed) {
     intercepted.clear();
     size_t descriptors = 0;
     EXPECT_TRUE(wait_until([&] {
-        descriptors = proc_descriptors(pid);
+        descriptors = open_descriptors(pid);
         return descriptors <= descriptors_before;
     })) << descriptors << " descriptors left, " << descriptors_before << " before";
 }

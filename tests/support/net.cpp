@@ -90,6 +90,15 @@ UniqueFd open_tunnel(uint16_t proxy_port, const std::string& target, std::string
     return fd;
 }
 
+void echo_until_end(UniqueFd fd) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n <= 0) return;
+        if (::send(fd.get(), buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+}
+
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
     listener_ = listen_loopback(port_);
     acceptor_ = std::thread([this] {

@@ -30,6 +30,9 @@ std::string read_until(int fd, const std::string& delimiter);
 // head; the socket is the tunnel when `answer` starts with the 200 line.
 UniqueFd open_tunnel(uint16_t proxy_port, const std::string& target, std::string* answer = nullptr);
 
+// A LoopbackServer handler: echoes every byte back until the peer ends its side.
+void echo_until_end(UniqueFd fd);
+
 // A plain TCP server on 127.0.0.1 that runs `handler` on its own thread for
 // each accepted connection. Stops and joins on destruction.
 class LoopbackServer {

@@ -39,6 +39,10 @@ bool wait_until(const std::function<bool()>& done);
 
 // Resident memory of a process in KiB (VmRSS), 0 when unknown.
 uint64_t resident_kib(pid_t pid);
+// Threads of a process, 0 when unknown.
+size_t thread_count(pid_t pid);
+// Descriptors a process holds open, 0 when unknown.
+size_t open_descriptors(pid_t pid);
 
 // Whether this build runs under a sanitizer whose allocator keeps freed
 // memory (resident size then says nothing about leaks).
