@@ -25,8 +25,8 @@ set(QUIB_TEST_PCH_HEADERS
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" QUIB_HAVE_LLD)
 
-# The AddressSanitizer build compiles the proxy and the libraries at -O0
-# with line tables (see CMakeLists.txt); the test code gets the same here.
+# The AddressSanitizer build keeps the proxy and the libraries at the build
+# type's -O2, as before; only the test code's flags change there.
 
 # Applies the test-side measures to the test support library; everything
 # linking it (every test executable, the relay benchmarks) inherits them.
